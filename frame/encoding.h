@@ -1,0 +1,120 @@
+#pragma once
+// The self-describing binary record encoding in which a Clip travels: type definition
+// messages, then value messages. The encoder sends the fixed schema of Clip; the decoder
+// decodes by whatever definitions its stream carries and matches record fields by name.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/bytes.h"
+#include "frame/frame.h"
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace ulmar {
+
+// Wrapped by every decoding failure that is not an end of the source.
+inline const Error ErrMalformedRecord{"malformed record encoding"};
+
+// Neither side handles a message of this many bytes or more.
+inline constexpr std::uint64_t maxRecordMessage = std::uint64_t{1} << 33;
+
+// One per stream and output: the first encode sends the eleven type definitions of Clip,
+// every encode then sends one value message. Each message goes to the output in one write.
+class RecordEncoder {
+ public:
+  explicit RecordEncoder(Writer& out) : out_(out) {}
+  // An output error is returned as it is; the output is then unusable.
+  Result<> encode(const Clip& c);
+
+ private:
+  Writer& out_;
+  bool sentTypes_ = false;
+};
+
+// A fresh encoder's bytes for one clip: all eleven definitions, then the value.
+Result<std::vector<std::uint8_t>> encodeClip(const Clip& c);
+// The same bytes appended to out (the pixels are copied once, straight into out).
+Result<> appendEncodedClip(std::vector<std::uint8_t>& out, const Clip& c);
+
+namespace recordwire {
+struct DecodeState;
+}
+
+// One per stream. decode() reads definitions until a value message and returns that value.
+// At the normal end of the stream (no byte of a new message and no definition read in the
+// call) it fails with ErrEOF; when the source ends anywhere else, with ErrUnexpectedEOF.
+// Other failures wrap ErrMalformedRecord. After a failure the decoder only fails again.
+class RecordDecoder {
+ public:
+  // Each message is read into its own buffer, grown as its bytes arrive; a decoded clip's
+  // byte strings are slices of that buffer.
+  explicit RecordDecoder(Reader& in);
+  // Decodes straight out of whole: a decoded clip's byte strings are slices of it.
+  explicit RecordDecoder(Bytes whole);
+  ~RecordDecoder();
+  RecordDecoder(const RecordDecoder&) = delete;
+  RecordDecoder& operator=(const RecordDecoder&) = delete;
+
+  Result<Clip> decode();
+
+  // Decodes the next value into any record described by recordwire::RecordSchema
+  // (definition in frame/encoding_decode.h).
+  template <class T>
+  Result<T> decodeAs();
+
+ private:
+  struct ValueMessage {
+    Bytes body;
+    std::size_t offset = 0;  // just past the type id
+    std::int64_t typeId = 0;
+  };
+  Result<ValueMessage> nextValue();
+  Result<Bytes> nextMessage(bool definitionsRead);
+  Result<> define(const Bytes& body, std::size_t offset, std::int64_t id);
+  template <class T>
+  Result<T> finish(Result<T> r);
+
+  Reader* in_ = nullptr;
+  Bytes whole_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<recordwire::DecodeState> state_;
+  std::unique_ptr<Error> failed_;
+};
+
+// Building blocks of the wire format, for peers and tests that write streams by hand.
+namespace recordwire {
+
+void putUint(std::vector<std::uint8_t>& out, std::uint64_t x);
+void putInt(std::vector<std::uint8_t>& out, std::int64_t n);
+void putFloat(std::vector<std::uint8_t>& out, double v);
+void putString(std::vector<std::uint8_t>& out, std::string_view s);
+
+// One type definition as it travels.
+struct WireDef {
+  enum Form { Array = 0, List = 1, Record = 2, Map = 3, SelfEncoding = 4 };
+  std::int64_t id = 0;
+  Form form = Record;
+  std::string name;
+  std::int64_t elem = 0;  // list and array element, map value
+  std::int64_t key = 0;   // map key
+  std::int64_t len = 0;   // array length
+  std::vector<std::pair<std::string, std::int64_t>> fields;  // record: name and type id
+  int selfForm = 4;       // 4, 5 or 6 for the self-encoding forms
+};
+
+// A whole definition message: byte count, negative id, definition record.
+std::vector<std::uint8_t> definitionMessage(const WireDef& def);
+// A whole value message around an encoded value body (type id and value).
+std::vector<std::uint8_t> valueMessage(std::int64_t typeId, const std::vector<std::uint8_t>& value);
+
+// Clip's eleven definitions in the order a fresh encoder sends them.
+const std::vector<WireDef>& clipSchema();
+
+}  // namespace recordwire
+
+}  // namespace ulmar
