@@ -1,12 +1,16 @@
 #pragma once
 // The one process-wide line logger: "YYYY/MM/DD HH:MM:SS message" on standard error,
-// no levels.
+// no levels. toFile sends the lines to a file instead, with microseconds in the prefix.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/error.h"
 
 namespace ulmar::log {
 
@@ -24,5 +28,28 @@ template <typename... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> f, Args&&... args) {
   fatalLine(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// From now on the lines go to path (opened for appending, created with mode 0644), as
+// "YYYY/MM/DD HH:MM:SS.uuuuuu message". Fails with the open's error, leaving the logger as it was.
+Result<> toFile(const std::string& path);
+
+// For tests: while one exists, the logger's lines (the message without the time prefix)
+// are collected here instead of written. Captures do not nest.
+class CaptureForTest {
+ public:
+  CaptureForTest();
+  ~CaptureForTest();
+  CaptureForTest(const CaptureForTest&) = delete;
+  CaptureForTest& operator=(const CaptureForTest&) = delete;
+
+  std::vector<std::string> lines() const;
+  // True when some captured line equals text.
+  bool contains(std::string_view text) const;
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
 
 }  // namespace ulmar::log
