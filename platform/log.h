@@ -47,8 +47,9 @@ class CaptureForTest {
   bool contains(std::string_view text) const;
   void clear();
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> s_;
 };
 
