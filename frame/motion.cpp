@@ -1,0 +1,105 @@
+#include "frame/motion.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "frame/mat.h"
+#include "frame/vision_detail.h"
+#include "platform/log.h"
+
+namespace ulmar {
+
+namespace detail {
+
+Result<cv::Mat> fittedMat(const Frame& f) {
+  auto m = ToMat(f);
+  if (!m) return m;
+  // A type code that disagrees with Channels would let OpenCV read past the frame's bytes.
+  if (m->total() * m->elemSize() != f.PixelBytes.size())
+    return fail(errorf("frame: matrix type {} does not fit {} pixel bytes for {}x{}", f.ImageType,
+                       f.PixelBytes.size(), f.Width, f.Height));
+  return m;
+}
+
+}  // namespace detail
+
+using detail::fittedMat;
+
+Result<std::int64_t> compareTo(const Frame& f, const Frame& next, std::uint8_t threshold) {
+  if (f.Width != next.Width || f.Height != next.Height || f.Channels != next.Channels)
+    return fail(errorf("frame dimension mismatch: ({}x{}x{}) vs ({}x{}x{})", f.Width, f.Height, f.Channels,
+                       next.Width, next.Height, next.Channels));
+  auto a = fittedMat(f);
+  if (!a) return fail(wrapf(a.error(), "ToMat error: {}", a.error()));
+  auto b = fittedMat(next);
+  if (!b) return fail(wrapf(b.error(), "ToMat error: {}", b.error()));
+
+  // Every matrix here is released by its destructor, on every way out.
+  try {
+    cv::Mat diff, grey, binary;
+    cv::absdiff(*a, *b, diff);
+    if (diff.channels() <= 1) {
+      diff.copyTo(grey);
+    } else if (diff.channels() == 2) {
+      // BGR-to-grey takes three or four channels; a silent count of 0 would pass as "no motion".
+      return fail(errorf("cannot measure frames of {} channels: grey conversion needs 1, 3 or 4",
+                         diff.channels()));
+    } else {
+      cv::cvtColor(diff, grey, cv::COLOR_BGR2GRAY);
+    }
+    cv::threshold(grey, binary, static_cast<double>(threshold), 255.0, cv::THRESH_BINARY);
+    return static_cast<std::int64_t>(cv::countNonZero(binary));
+  } catch (const cv::Exception& e) {
+    return fail(errorf("measuring frame pair: {}", e.msg));
+  }
+}
+
+Result<> CountChangedPixels(Clip& c, std::uint8_t threshold) {
+  c.Comparisons.clear();
+  const std::size_t n = c.PixelMats.size();
+  if (n < 2) return {};
+
+  const auto working = [&c](std::size_t i) {
+    Frame w;
+    w.PixelBytes = c.PixelMats[i];
+    w.Width = c.Width;
+    w.Height = c.Height;
+    w.Channels = c.Channels;
+    w.ImageType = c.Types;
+    if (i < c.Guids.size()) w.Guid = c.Guids[i];
+    return w;
+  };
+
+  std::vector<Error> failures;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    Result<std::int64_t> count;
+    if (i + 1 >= c.Guids.size()) {
+      // Without both ids the pair's Comparison could not say which frames it covers.
+      count = fail(errorf("frame {} has no id ({} ids for {} frames)", i + 1, c.Guids.size(), n));
+    } else {
+      count = compareTo(working(i), working(i + 1), threshold);
+    }
+    if (!count) {
+      log::printf("CountChangedPixels: frame pair {}/{}: {}", i, i + 1, count.error());
+      failures.push_back(wrapf(count.error(), "pair {}/{}: {}", i, i + 1, count.error()));
+      continue;
+    }
+    c.Comparisons.push_back(Comparison{c.Guids[i], c.Guids[i + 1], *count, threshold});
+  }
+  if (failures.empty()) return {};
+  return fail(Error::joined(std::move(failures)));
+}
+
+std::int64_t GetHighestMotion(const Clip& c) {
+  // Signed 64-bit products that wrap rather than overflow.
+  const auto area = static_cast<std::int64_t>(c.Width * c.Height);
+  if (area <= 0) return 0;
+  std::int64_t highest = 0;
+  for (const auto& cmp : c.Comparisons) {
+    const std::int64_t pct = static_cast<std::int64_t>(static_cast<std::uint64_t>(cmp.PixelsChanged) * 100) / area;
+    if (pct > highest) highest = pct;
+  }
+  return highest;
+}
+
+}  // namespace ulmar
