@@ -1,0 +1,167 @@
+#include "tessark/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <unistd.h>
+
+namespace ulmar::tessark {
+namespace {
+
+int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+const char* kindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar: return "a scalar";
+    case YAML::NodeType::Sequence: return "a sequence";
+    case YAML::NodeType::Map: return "a mapping";
+    default: return "null";
+  }
+}
+
+// Refuses repeated and non-scalar keys in every mapping of the document.
+Result<> checkKeys(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (auto r = checkKeys(item); !r) return r;
+  } else if (node.IsMap()) {
+    std::set<std::string> seen;
+    for (const auto& entry : node) {
+      const YAML::Node& key = entry.first;
+      if (!key.IsScalar() && !key.IsNull())
+        return fail(errorf("line {}: mapping key is {}, not text", lineOf(key), kindName(key)));
+      std::string text = keyText(key);
+      if (!seen.insert(text).second)
+        return fail(errorf("line {}: mapping key \"{}\" already defined", lineOf(key), text));
+      if (auto r = checkKeys(entry.second); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<std::string> textField(const YAML::Node& n, std::string_view key) {
+  if (n.IsNull()) return std::string();
+  if (!n.IsScalar())
+    return fail(errorf("line {}: {} must be text, not {}", lineOf(n), key, kindName(n)));
+  return n.Scalar();
+}
+
+Result<Node> parseNode(const YAML::Node& n) {
+  Node node;
+  if (n.IsNull()) return node;
+  if (!n.IsMap())
+    return fail(errorf("line {}: a node entry must be a mapping, not {}", lineOf(n), kindName(n)));
+  for (const auto& entry : n) {
+    std::string key = keyText(entry.first);
+    const YAML::Node& value = entry.second;
+    if (key == "name") {
+      auto t = textField(value, key);
+      if (!t) return fail(t.error());
+      node.Name = *t;
+    } else if (key == "binary") {
+      auto t = textField(value, key);
+      if (!t) return fail(t.error());
+      node.Binary = *t;
+    } else if (key == "flags") {
+      if (value.IsNull()) continue;
+      if (!value.IsMap())
+        return fail(errorf("line {}: flags must be a mapping, not {}", lineOf(value), kindName(value)));
+      node.Flags = std::get<Map>(valueOf(value).v);
+    }
+  }
+  return node;
+}
+
+}  // namespace
+
+std::string systemReason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<Config> parseConfig(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    if (msg.rfind("yaml-cpp: ", 0) == 0) msg.erase(0, 10);
+    return fail(Error(msg));
+  }
+  Config config;
+  if (root.IsNull() || !root.IsDefined()) return config;
+  if (auto r = checkKeys(root); !r) return fail(r.error());
+  if (!root.IsMap())
+    return fail(errorf("line {}: the pipeline file must be a mapping, not {}", lineOf(root),
+                       kindName(root)));
+  for (const auto& entry : root) {
+    if (keyText(entry.first) != "nodes") continue;
+    const YAML::Node& nodes = entry.second;
+    if (nodes.IsNull()) continue;
+    if (!nodes.IsSequence())
+      return fail(errorf("line {}: nodes must be a sequence, not {}", lineOf(nodes), kindName(nodes)));
+    for (const auto& item : nodes) {
+      auto node = parseNode(item);
+      if (!node) return fail(node.error());
+      config.Nodes.push_back(std::move(*node));
+    }
+  }
+  return config;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  std::string s(a);
+  s += '/';
+  s += b;
+  if (a.empty()) s.erase(0, 1);
+  return cleanPath(s);
+}
+
+std::string dirOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return cleanPath(".");
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> absPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::vector<char> buf(4096);
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return fail(errorf("getwd: {}", systemReason(errno)));
+    buf.resize(buf.size() * 2);
+  }
+  return joinPath(buf.data(), path);
+}
+
+}  // namespace ulmar::tessark

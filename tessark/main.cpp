@@ -1,0 +1,34 @@
+// tessark: starts the nodes of a pipeline file, restarts each one 2 s after it ends, and on
+// SIGINT or SIGTERM sends SIGTERM to every running node and exits.
+
+#include <cstdlib>
+
+#include "platform/context.h"
+#include "platform/flags.h"
+#include "platform/log.h"
+#include "tessark/config.h"
+#include "tessark/supervise.h"
+
+int main(int argc, char** argv) {
+  using namespace ulmar;
+  using namespace ulmar::tessark;
+  blockStopSignals();
+  FlagSet flags;
+  std::string& configPath = flags.stringOption("config", "config.yaml", "path to pipeline configuration");
+  flags.parseOrExit(argc, argv);
+
+  auto absConfig = absPath(configPath);
+  if (!absConfig) log::fatal("abs config path: {}", absConfig.error());
+  const std::string rootDir = dirOf(*absConfig);
+  auto text = readFile(*absConfig);
+  if (!text) log::fatal("read config: {}", text.error());
+  auto config = parseConfig(*text);
+  if (!config) log::fatal("parse config: {}", config.error());
+  if (config->Nodes.empty()) log::fatal("no nodes defined in config");
+
+  Context root;
+  watchStopSignals(root);
+  runPipeline(*config, rootDir, root);
+  // The node tasks may still be waiting for their processes: end without joining them.
+  std::_Exit(0);
+}
