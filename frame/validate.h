@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "frame/encrypt.h"
 #include "frame/frame.h"
 #include "platform/error.h"
 
@@ -11,7 +12,7 @@ namespace ulmar {
 inline constexpr std::uint64_t MaxClipFrames = 6000;
 inline constexpr std::uint64_t MaxClipDim = 8192;
 inline constexpr std::uint64_t MaxClipBytes = 67108864;
-inline constexpr std::uint64_t MaxPBKDF2Iter = 1000000;
+// MaxPBKDF2Iter and the two encryption overheads come from frame/encrypt.h.
 
 // Every error of Validate wraps it.
 inline const Error ErrMalformedClip{"malformed clip"};

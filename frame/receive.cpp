@@ -1,0 +1,69 @@
+#include "frame/receive.h"
+
+#include <exception>
+
+#include "frame/token.h"
+#include "frame/validate.h"
+#include "frame/wire.h"
+#include "platform/log.h"
+
+namespace ulmar {
+
+std::int64_t MalformedAttempts::Reject(std::string_view src) {
+  std::lock_guard lk(mu);
+  auto it = count.find(src);
+  if (it == count.end() && count.size() >= malformedAttemptSources) {
+    ++total;
+    log::printf("malformed clip rejected from {} (tracked-sources cap reached)", src);
+    return 0;
+  }
+  if (it == count.end()) it = count.emplace(std::string(src), 0).first;
+  const std::int64_t n = ++it->second;
+  ++total;
+  log::printf("malformed clip rejected from {} (attempt #{})", src, n);
+  return n;
+}
+
+std::int64_t MalformedAttempts::Total() const {
+  std::lock_guard lk(mu);
+  return total;
+}
+
+std::shared_ptr<MalformedAttempts> NewMalformedAttempts() { return std::make_shared<MalformedAttempts>(); }
+
+std::string remoteAddr(const TcpConn* conn) {
+  if (conn == nullptr || conn->remoteAddr().empty()) return "<unknown>";
+  return conn->remoteAddr();
+}
+
+Result<Clip> decodeClip(TcpConn& conn, MalformedAttempts* rej) {
+  auto br = readAuthToken(conn);
+  if (!br) return fail(br.error());
+  if (auto r = conn.setReadDeadline(std::chrono::steady_clock::now() + ClipReadTimeout); !r) return fail(r.error());
+  auto clip = DecodeWireClip(**br);
+  if (!clip) return fail(clip.error());
+  if (auto v = Validate(*clip); !v) {
+    if (rej != nullptr) rej->Reject(remoteAddr(&conn));
+    return fail(v.error());
+  }
+  return clip;
+}
+
+void HandleClipConn(std::unique_ptr<TcpConn> conn, MalformedAttempts* rej, const ClipCallback& fn) {
+  if (!conn) return;
+  try {
+    auto clip = decodeClip(*conn, rej);
+    if (clip) {
+      if (fn) fn(std::move(*clip));
+    } else if (!clip.error().is(ErrMalformedClip)) {
+      log::printf("decode error from {}: {}", remoteAddr(conn.get()), clip.error());
+    }
+  } catch (const std::exception& e) {
+    log::printf("panic while ingesting clip from {}: {}", remoteAddr(conn.get()), e.what());
+  } catch (...) {
+    log::printf("panic while ingesting clip from {}: {}", remoteAddr(conn.get()), "unknown exception");
+  }
+  conn->close();
+}
+
+}  // namespace ulmar

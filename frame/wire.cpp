@@ -1,0 +1,92 @@
+#include "frame/wire.h"
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "frame/encoding.h"
+#include "frame/token.h"
+#include "platform/duration.h"
+#include "platform/log.h"
+#include "platform/tcp.h"
+
+namespace ulmar {
+
+Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
+  auto enc = encodeClip(clp);
+  if (!enc) return fail(enc.error());
+  const std::uint64_t n = enc->size();
+  if (n > MaxClipWireSize)
+    return fail(errorf("clip wire encoding of {} bytes exceeds limit of {}", n, MaxClipWireSize));
+  const std::uint8_t prefix[wireHeaderSize] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto r = w.write(prefix); !r) return fail(r.error());
+  if (auto r = w.write(*enc); !r) return fail(r.error());
+  return static_cast<std::size_t>(n) + wireHeaderSize;
+}
+
+Result<Clip> DecodeWireClip(Reader& r) {
+  std::uint8_t prefix[wireHeaderSize];
+  if (auto h = readFull(r, prefix); !h) return fail(h.error());
+  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                          (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (n > MaxClipWireSize) return fail(errorf("clip wire length {} exceeds limit of {}", n, MaxClipWireSize));
+  std::vector<std::uint8_t> payload(n);
+  if (auto p = readFull(r, payload); !p) return fail(p.error());
+  // The clip's byte strings become slices of the payload; nothing is copied again.
+  RecordDecoder dec{Bytes(std::move(payload))};
+  return dec.decode();
+}
+
+bool isValidHostPort(std::string_view s) {
+  auto hp = splitHostPort(s);
+  if (!hp || hp->host.empty()) return false;
+  std::string_view port = hp->port;
+  bool negative = false;
+  if (!port.empty() && (port[0] == '+' || port[0] == '-')) {
+    negative = port[0] == '-';
+    port.remove_prefix(1);
+  }
+  if (port.empty()) return false;
+  std::uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return !negative && value >= 1;
+}
+
+Result<> Send(const Clip& clp, std::string_view target) {
+  if (!isValidHostPort(target)) return fail(errorf("invalid send address: {}", target));
+  auto dialed = dialTcp(target, sendDialTimeout);
+  if (!dialed) return fail(wrapf(dialed.error(), "dial {}: {}", target, dialed.error().message()));
+  // The connection closes when it goes out of scope, on every path.
+  std::unique_ptr<TcpConn> conn = std::move(*dialed);
+  if (auto r = writeAuthToken(*conn); !r) return fail(wrapf(r.error(), "auth write to {}: {}", target, r.error().message()));
+  if (auto r = conn->setWriteDeadline(std::chrono::steady_clock::now() + ClipWriteTimeout); !r) return r;
+  if (auto r = writeWireClip(*conn, clp); !r) return fail(wrapf(r.error(), "encode to {}: {}", target, r.error().message()));
+  conn->close();
+  return {};
+}
+
+Result<> SendClipRetry(const Clip& clp, std::string_view target, int attempts) {
+  if (attempts <= 0) attempts = 1;
+  std::optional<Error> last;
+  for (int i = 1; i <= attempts; ++i) {
+    auto r = Send(clp, target);
+    if (r) return {};
+    last = r.error();
+    if (i < attempts) {
+      std::chrono::milliseconds delay = firstRetryDelay;
+      for (int k = 1; k < i && delay < maxRetryDelay; ++k) delay *= 2;
+      if (delay > maxRetryDelay) delay = maxRetryDelay;
+      log::printf("send to {} failed (attempt {}/{}): {}; retrying in {}", target, i, attempts, last->message(),
+                  formatDuration(delay));
+      std::this_thread::sleep_for(delay);
+    }
+  }
+  return fail(wrapf(*last, "send to {} failed after {} attempts: {}", target, attempts, last->message()));
+}
+
+}  // namespace ulmar
