@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -478,6 +479,26 @@ TEST_F(EncryptTest, CacheServesOnePassphrase) {
   EXPECT_TRUE(r.error().is(ErrMessageAuthFailed));
   clearCache();
   ASSERT_TRUE(Decrypt(c, kPass).has_value());
+}
+
+TEST_F(EncryptTest, WorkersEncryptAndDecryptAtOnce) {
+  // Enough distinct salts that the cache empties itself while the workers use it.
+  std::vector<std::string> failures(4);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&failures, w] {
+        for (int n = 0; n < 25; ++n) {
+          Clip c = sampleClip();
+          if (!Encrypt(c, kPass) || !Decrypt(c, kPass) || c.PixelMats != sampleClip().PixelMats) {
+            failures[w] = "round trip failed";
+            return;
+          }
+        }
+      });
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_LE(cacheSize(), 16u);
 }
 
 }  // namespace
