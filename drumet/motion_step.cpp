@@ -1,0 +1,41 @@
+#include "drumet/motion_step.h"
+
+#include <utility>
+
+#include "frame/encrypt.h"
+#include "frame/motion.h"
+#include "frame/wire.h"
+#include "platform/log.h"
+
+namespace ulmar::drumet {
+
+void processClip(Clip clp, const std::string& sabrelAddr, std::uint8_t threshold,
+                 const std::string& passphrase) {
+  if (!passphrase.empty()) {
+    if (auto r = Decrypt(clp, passphrase); !r) {
+      log::printf("Decrypt error: {}", r.error());
+      return;
+    }
+  }
+  if (auto r = CountChangedPixels(clp, threshold); !r) {
+    log::printf("CountChangedPixels: {}", r.error());
+    return;
+  }
+  if (GetHighestMotion(clp) <= 0) {
+    log::printf("Dropped no-motion clip (source {})", clp.SourceData);
+    return;
+  }
+  if (!passphrase.empty()) {
+    if (auto r = Encrypt(clp, passphrase); !r) {
+      log::printf("Encrypt error: {}", r.error());
+      return;
+    }
+  }
+  if (auto r = SendClipRetry(clp, sabrelAddr, forwardAttempts); !r) {
+    log::printf("Forward to sabrel failed, clip dropped: {}", r.error());
+    return;
+  }
+  log::printf("Forwarded clip to sabrel (motion: {}%)", GetHighestMotion(clp));
+}
+
+}  // namespace ulmar::drumet
