@@ -1,0 +1,448 @@
+// The one translation unit that holds Boost.Beast: it compiles slowly.
+#include "pellam/https.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "pellam/parts.h"
+#include "pellam/router.h"
+#include "platform/log.h"
+#include "platform/tcp.h"
+
+namespace ulmar::pellam {
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Conn {
+  Conn(tcp::socket&& s, ssl::context& ctx) : stream(std::move(s), ctx) {}
+  Stream stream;
+  std::string peer;
+};
+
+std::string peerText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open {}: {}", path, std::strerror(errno)));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(errorf("read {}: {}", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<> loadKeyPair(ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
+  auto cert = readWholeFile(certFile);
+  if (!cert) return fail(cert.error());
+  auto key = readWholeFile(keyFile);
+  if (!key) return fail(key.error());
+  error_code ec;
+  ctx.use_certificate_chain(net::buffer(*cert), ec);
+  if (ec) return fail(errorf("tls: failed to load certificate from {}: {}", certFile, ec.message()));
+  ctx.use_private_key(net::buffer(*key), ssl::context::pem, ec);
+  if (ec) return fail(errorf("tls: failed to load private key from {}: {}", keyFile, ec.message()));
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+    return fail(errorf("tls: private key does not match public key"));
+  return {};
+}
+
+Result<> openAcceptor(tcp::acceptor& acc, const std::string& addr) {
+  const auto listenError = [&](const std::string& what) {
+    return fail(errorf("listen tcp {}: {}", addr, what));
+  };
+  auto hp = splitHostPort(addr);
+  if (!hp) return listenError(hp.error().message());
+  std::vector<tcp::endpoint> eps;
+  error_code ec;
+  if (hp->host.empty()) {
+    tcp::resolver res(acc.get_executor());
+    auto r = res.resolve("::", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec) return listenError(ec.message());
+    eps.push_back(r.begin()->endpoint());
+    eps.push_back(tcp::endpoint(tcp::v4(), eps.front().port()));
+  } else {
+    tcp::resolver res(acc.get_executor());
+    auto r = res.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    if (ec) return listenError(ec.message());
+    for (const auto& e : r) eps.push_back(e.endpoint());
+  }
+  std::string last = "no address";
+  for (const auto& ep : eps) {
+    acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && hp->host.empty()) acc.set_option(net::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = "bind: " + ec.message();
+      // Only a missing IPv6 stack sends the wildcard to IPv4; a taken port is final.
+      if (hp->host.empty() && ec != boost::system::errc::address_family_not_supported &&
+          ec != boost::system::errc::address_not_available)
+        break;
+      continue;
+    }
+    acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = "listen: " + ec.message();
+      continue;
+    }
+    return {};
+  }
+  acc.close(ec);
+  return listenError(last);
+}
+
+std::string_view reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+struct Answer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A handler's error answer: plain text, not sniffed, the message and a line feed.
+Answer plainError(int status, std::string_view message) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  a.body = std::string(message) + "\n";
+  return a;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string serialize(const Answer& a, bool head, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reasonOf(a.status));
+  for (const auto& [k, v] : a.headers) out += fmt::format("{}: {}\r\n", k, v);
+  out += fmt::format("Content-Length: {}\r\n", a.body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head) out += a.body;
+  return out;
+}
+
+class Server {
+ public:
+  Server(const Node& node, net::io_context& ioc, ssl::context& ctx)
+      : node_(node), ioc_(ioc), ctx_(ctx), acceptor_(ioc) {}
+
+  tcp::acceptor& acceptor() { return acceptor_; }
+
+  net::awaitable<void> acceptLoop() {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(ioc_), tok);
+      if (ec) {
+        if (closed_.load()) co_return;
+        log::printf("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+        net::steady_timer t(ioc_, backoff);
+        co_await t.async_wait(tok);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      backoff = std::chrono::milliseconds(5);
+      error_code pec;
+      const auto ep = sock.remote_endpoint(pec);
+      auto c = std::make_shared<Conn>(std::move(sock), ctx_);
+      c->peer = pec ? std::string() : peerText(ep);
+      const std::uint64_t id = add(c);
+      auto ex = c->stream.get_executor();
+      net::co_spawn(ex, session(c), [this, id](std::exception_ptr) { remove(id); });
+    }
+  }
+
+  // Closes the listener and every connection, from any thread.
+  void close() {
+    net::post(ioc_, [this] {
+      closed_.store(true);
+      error_code ec;
+      acceptor_.close(ec);
+      std::vector<std::shared_ptr<Conn>> open;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, w] : conns_)
+          if (auto c = w.lock()) open.push_back(std::move(c));
+      }
+      for (auto& c : open) closeConn(c);
+    });
+  }
+
+ private:
+  static void closeConn(const std::shared_ptr<Conn>& c) {
+    net::post(c->stream.get_executor(), [c] { beast::get_lowest_layer(c->stream).close(); });
+  }
+
+  std::uint64_t add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = nextId_++;
+    conns_[id] = c;
+    if (closed_.load()) closeConn(c);
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+  }
+
+  net::awaitable<void> writeAll(Conn& c, std::string_view bytes) {
+    co_await net::async_write(c.stream, net::buffer(bytes.data(), bytes.size()), tok);
+  }
+
+  net::awaitable<void> session(std::shared_ptr<Conn> c) {
+    auto& lowest = beast::get_lowest_layer(c->stream);
+    lowest.expires_after(requestHeadTimeout);
+    auto [hec] = co_await c->stream.async_handshake(ssl::stream_base::server, tok);
+    if (hec) {
+      if (!closed_.load()) log::printf("http: TLS handshake error from {}: {}", c->peer, hec.message());
+      lowest.close();
+      co_return;
+    }
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(1 << 20);
+      lowest.expires_after(requestHeadTimeout);
+      auto [rec, n] = co_await http::async_read_header(c->stream, buf, parser, tok);
+      (void)n;
+      if (rec) {
+        if (rec == http::error::header_limit) {
+          lowest.expires_never();
+          co_await writeAll(*c, serialize(plainError(431, "431 Request Header Fields Too Large"), false, true));
+        } else if (rec == http::error::end_of_stream || rec == net::error::eof ||
+                   rec == beast::error::timeout || rec == net::error::operation_aborted ||
+                   rec == net::ssl::error::stream_truncated || rec == net::error::connection_reset ||
+                   rec == net::error::bad_descriptor) {
+          // The peer left, was too slow to send a head, or the server is closing.
+        } else {
+          lowest.expires_never();
+          co_await writeAll(*c, serialize(plainError(400, "400 Bad Request"), false, true));
+        }
+        lowest.close();
+        co_return;
+      }
+      lowest.expires_never();
+      const auto& req = parser.get();
+      const bool head = req.method() == http::verb::head;
+      // A request body is not read: the connection closes after the answer instead.
+      const bool close = !req.keep_alive() || !parser.is_done();
+      const Route r = route(std::string_view(req.target().data(), req.target().size()));
+      Answer a;
+      switch (r.kind) {
+        case Route::Health:
+          a.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+          a.body = "OK";
+          break;
+        case Route::Redirect:
+          a.status = 307;
+          a.headers = {{"Location", r.location}};
+          if (req.method() == http::verb::get || head) {
+            a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+            a.body = "<a href=\"" + htmlEscape(r.location) + "\">Temporary Redirect</a>.\n\n";
+          }
+          break;
+        case Route::NotFound:
+          a = plainError(404, "404 page not found");
+          break;
+        case Route::BadRequest:
+          a = plainError(400, "400 Bad Request");
+          break;
+        case Route::Stream:
+          if (r.key.empty()) {
+            a = plainError(400, "Missing camera ID");
+          } else if (!node_.cameraUsers.contains(r.key)) {
+            a = plainError(404, "Unknown camera");
+          } else {
+            co_await stream(c, r.key, head);
+            co_return;
+          }
+          break;
+      }
+      const bool closeAfter = close || r.kind == Route::BadRequest;
+      auto [wec, wn] = co_await net::async_write(c->stream, net::buffer(serialize(a, head, closeAfter)), tok);
+      (void)wn;
+      if (wec || closeAfter) {
+        if (!wec) {
+          lowest.expires_after(std::chrono::seconds(2));
+          co_await c->stream.async_shutdown(tok);
+        }
+        lowest.close();
+        co_return;
+      }
+    }
+  }
+
+  struct Watch {
+    explicit Watch(net::any_io_executor ex) : timer(ex) {}
+    net::steady_timer timer;
+    bool gone = false;
+  };
+
+  // Ends when the client leaves or the connection is closed: the stream's clientGone.
+  static net::awaitable<void> watchGone(std::shared_ptr<Conn> c, std::shared_ptr<Watch> w) {
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await c->stream.async_read_some(net::buffer(sink), tok);
+      (void)n;
+      if (ec) break;
+    }
+    w->gone = true;
+    w->timer.cancel();
+  }
+
+  net::awaitable<void> stream(std::shared_ptr<Conn> c, std::string key, bool head) {
+    auto ex = co_await net::this_coro::executor;
+    auto w = std::make_shared<Watch>(ex);
+    net::co_spawn(ex, watchGone(c, w), net::detached);
+    log::printf("Client connected to stream: {} from {}", key, c->peer);
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(streamTick);
+    auto next = std::chrono::steady_clock::now() + period;
+    bool headSent = false;
+    for (;;) {
+      w->timer.expires_at(next);
+      co_await w->timer.async_wait(tok);
+      if (w->gone) break;
+      const auto now = std::chrono::steady_clock::now();
+      // A late tick is taken at once; the ticks missed meanwhile are dropped.
+      next += period;
+      if (next <= now) next += ((now - next) / period + 1) * period;
+      const Bytes jpeg = pictureForTick(node_, key, now);
+      if (jpeg.empty()) continue;
+      if (head) {
+        if (!headSent) {
+          auto [ec, n] = co_await net::async_write(
+              c->stream, net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
+          (void)n;
+          if (ec) break;
+          headSent = true;
+        }
+        continue;
+      }
+      const std::string ph = partHead(jpeg.size());
+      std::array<net::const_buffer, 4> bufs = {
+          headSent ? net::const_buffer() : net::buffer(streamResponseHead.data(), streamResponseHead.size()),
+          net::buffer(ph), net::buffer(jpeg.data(), jpeg.size()),
+          net::buffer(partTail.data(), partTail.size())};
+      auto [ec, n] = co_await net::async_write(c->stream, bufs, tok);
+      (void)n;
+      if (ec) break;
+      headSent = true;
+    }
+    log::printf("Client disconnected from stream: {}", key);
+    beast::get_lowest_layer(c->stream).close();
+  }
+
+  const Node& node_;
+  net::io_context& ioc_;
+  ssl::context& ctx_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;
+  std::uint64_t nextId_ = 0;
+};
+
+}  // namespace
+
+Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& opts) {
+  try {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+    Server server(node, ioc, ctx);
+    if (auto r = openAcceptor(server.acceptor(), opts.addr); !r) return r;
+    if (auto r = loadKeyPair(ctx, opts.certFile, opts.keyFile); !r) return r;
+    error_code ec;
+    const int port = server.acceptor().local_endpoint(ec).port();
+    net::co_spawn(ioc, server.acceptLoop(), net::detached);
+    std::stop_callback closeServerOnShutdown(st, [&server] { server.close(); });
+    if (opts.onServing) opts.onServing(port);
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : threads) t.join();
+    return {};
+  } catch (const std::exception& e) {
+    return fail(errorf("https: {}", e.what()));
+  }
+}
+
+void httpsMJPEGServer(std::stop_token st, const Node& node, const std::string& addr,
+                      const std::string& certFile, const std::string& keyFile) {
+  log::printf("HTTPS MJPEG server starting on {}", addr);
+  auto r = serveHTTPS(std::move(st), node, HTTPSOptions{addr, certFile, keyFile, {}});
+  if (!r) log::fatal("HTTPS server error: {}", r.error());
+}
+
+}  // namespace ulmar::pellam

@@ -1,0 +1,66 @@
+// pellam: the live-view node. Frames arrive on a plain TCP ingest; browsers watch each
+// registered camera as an MJPEG stream over HTTPS.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pellam/cache.h"
+#include "pellam/config.h"
+#include "pellam/https.h"
+#include "pellam/ingest.h"
+#include "pellam/picture.h"
+#include "pellam/state.h"
+#include "platform/context.h"
+#include "platform/log.h"
+
+using namespace ulmar;
+using namespace ulmar::pellam;
+
+int main(int argc, char** argv) {
+  blockStopSignals();
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string configPath = flagString(args, "config", "config.yaml");
+
+  auto cfg = loadConfig(configPath);
+  if (!cfg) log::fatal("Failed to load config: {}", cfg.error());
+  const BackendConfig& backend = cfg->Backend;
+
+  if (!backend.LogFile.empty()) {
+    if (auto r = log::toFile(backend.LogFile); !r) log::fatal("Failed to open log file: {}", r.error());
+  }
+
+  auto ttl = parseCacheTTL(backend.CacheTTL);
+  if (!ttl) log::fatal("Invalid cache_ttl: {}", ttl.error());
+
+  // Lives for the whole process: tasks are never awaited and still hold it at the end.
+  Node& node = *new Node();
+  node.cacheTTL = *ttl;
+  for (const CameraConfig& cam : cfg->Cameras) {
+    const std::string key = cameraKey(cam);
+    if (!cam.Passphrase.empty()) node.cameraPassphrases[key] = cam.Passphrase;
+    node.cameraUsers[key] = cam.User;
+    log::printf("Registered camera: {} (user: {})", key, cam.User);
+  }
+
+  node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
+
+  Context root;
+  watchStopSignals(root);
+
+  std::thread([&node, st = root.token()] { cacheJanitor(st, node); }).detach();
+  std::thread([&node, st = root.token(), addr = backend.ListenTCP] {
+    tcpIngestServer(st, node, addr);
+  }).detach();
+  std::thread([&node, st = root.token(), b = backend] {
+    httpsMJPEGServer(st, node, b.ListenHTTPS, b.CertFile, b.KeyFile);
+  }).detach();
+
+  log::printf("Pellam started: TCP ingest on {}, HTTPS MJPEG on {}", backend.ListenTCP, backend.ListenHTTPS);
+
+  root.wait();
+  log::printf("Shutting down...");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
