@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,6 @@ class RecordDecoder {
   Result<ValueMessage> nextValue();
   Result<Bytes> nextMessage(bool definitionsRead);
   Result<> define(const Bytes& body, std::size_t offset, std::int64_t id);
-  template <class T>
-  Result<T> finish(Result<T> r);
 
   Reader* in_ = nullptr;
   Bytes whole_;
