@@ -1,0 +1,493 @@
+// Runs the real tessark executable on pipeline files whose nodes are small shell scripts.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tessark/supervise.h"
+
+extern char** environ;
+
+namespace ulmar::tessark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void writeFile(const fs::path& p, const std::string& text, bool executable = false) {
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream out(p);
+    out << text;
+  }
+  if (executable) fs::permissions(p, fs::perms(0755));
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A node stand-in: logs its starts and each SIGTERM (after which it keeps running for a
+// while, so a second SIGTERM would show) to the events file in its working directory,
+// then runs body.
+std::string nodeScript(const std::string& body) {
+  return "#!/bin/sh\n"
+         "echo \"start $$ $*\" >> events\n"
+         "trap 'echo \"term $$\" >> events; T=1' TERM\n" +
+         body + "\n";
+}
+
+const std::string kIdle =
+    "n=0\n"
+    "while :; do\n"
+    "  sleep 0.05\n"
+    "  if [ -n \"$T\" ]; then n=$((n+1)); [ $n -gt 60 ] && exit 0; fi\n"
+    "done";
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessark-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    pipe_ = root_ / "pipe";
+    fs::create_directories(pipe_);
+    fs::create_directories(root_ / "bin");
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      if (!reaped_) ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void node(const std::string& binary, const std::string& body) {
+    writeFile(pipe_ / binary / binary, nodeScript(body), true);
+  }
+
+  void pipeline(const std::string& yaml) { writeFile(pipe_ / "pipeline.yaml", yaml); }
+
+  // Starts tessark in its own process group (so the test can end its nodes too).
+  void start(std::vector<std::string> args = {}, fs::path cwd = {}) {
+    if (args.empty()) args = {"-config", (pipe_ / "pipeline.yaml").string()};
+    if (cwd.empty()) cwd = root_;
+    std::vector<std::string> all = {TESSARK_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    env.push_back("PATH=" + (root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+
+  // The launcher's log lines without their date and time prefix.
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    for (auto& l : linesOf(readAll(root_ / "stderr")))
+      out.push_back(l.size() >= 20 && l[4] == '/' && l[19] == ' ' ? l.substr(20) : l);
+    return out;
+  }
+  int count(const std::string& line) {
+    int n = 0;
+    for (auto& l : logLines()) n += l == line;
+    return n;
+  }
+  bool waitLine(const std::string& line, int times = 1, std::chrono::milliseconds limit = 20s) {
+    return waitUntil([&] { return count(line) >= times; }, limit);
+  }
+
+  std::vector<std::string> events(const std::string& binary) {
+    return linesOf(readAll(pipe_ / binary / "events"));
+  }
+  int countEvents(const std::string& binary, const std::string& prefix) {
+    int n = 0;
+    for (auto& e : events(binary)) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // The pids of the node's runs, in start order.
+  std::vector<pid_t> starts(const std::string& binary) {
+    std::vector<pid_t> out;
+    for (auto& e : events(binary))
+      if (e.rfind("start ", 0) == 0) out.push_back(std::atoi(e.c_str() + 6));
+    return out;
+  }
+
+  // Waits for tessark to exit; returns its wait status, or -1 on time-out.
+  int waitExit(std::chrono::milliseconds limit = 20s) {
+    int status = -1;
+    bool done = waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    reaped_ = true;
+    return status;
+  }
+
+  void term() { ASSERT_EQ(::kill(pid_, SIGTERM), 0); }
+
+  fs::path root_, pipe_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+TEST_F(LauncherTest, NoNodesIsFatal) {
+  for (const char* yaml : {"", "nodes: []\n", "nodes:\n", "other: 1\n"}) {
+    pipeline(yaml);
+    start();
+    EXPECT_EQ(exitCode(waitExit()), 1) << yaml;
+    EXPECT_EQ(logLines(), std::vector<std::string>{"no nodes defined in config"}) << yaml;
+  }
+}
+
+TEST_F(LauncherTest, MissingFileIsFatal) {
+  start({"-config", (pipe_ / "nope.yaml").string()});
+  EXPECT_EQ(exitCode(waitExit()), 1);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"read config: open " + (pipe_ / "nope.yaml").string() +
+                                                 ": no such file or directory"});
+}
+
+TEST_F(LauncherTest, DirectoryAsFileIsFatal) {
+  start({"--config=" + pipe_.string()});
+  EXPECT_EQ(exitCode(waitExit()), 1);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"read config: read " + pipe_.string() + ": is a directory"});
+}
+
+TEST_F(LauncherTest, BadShapesAndRepeatedKeysAreFatal) {
+  node("a", kIdle);
+  for (const char* yaml : {"nodes:\n  - name: a\n    binary: a\n    flags: [x, y]\n",
+                           "nodes:\n  - name: a\n    binary: a\n    flags:\n      x: 1\n      x: 2\n",
+                           "nodes:\n  - {name: a, binary: a}\nnodes: []\n",
+                           "nodes: [\n"}) {
+    pipeline(yaml);
+    start();
+    EXPECT_EQ(exitCode(waitExit()), 1) << yaml;
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u) << yaml;
+    EXPECT_EQ(lines[0].rfind("parse config: ", 0), 0u) << lines[0];
+  }
+  EXPECT_TRUE(events("a").empty());
+}
+
+TEST_F(LauncherTest, OptionErrorsAndHelp) {
+  start({"-bogus"});
+  EXPECT_EQ(exitCode(waitExit()), 2);
+  std::string err = readAll(root_ / "stderr");
+  EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << err;
+  EXPECT_NE(err.find("  -config string\n    \tpath to pipeline configuration (default \"config.yaml\")\n"),
+            std::string::npos)
+      << err;
+
+  reaped_ = false;
+  start({"-h"});
+  EXPECT_EQ(exitCode(waitExit()), 0);
+  err = readAll(root_ / "stderr");
+  EXPECT_EQ(err, std::string("Usage of ") + TESSARK_EXE +
+                     ":\n  -config string\n    \tpath to pipeline configuration (default \"config.yaml\")\n");
+}
+
+TEST_F(LauncherTest, DefaultConfigIsConfigYamlInWorkingDirectory) {
+  // A lone "--" ends the options, so the default applies.
+  start({"--", "-config", "ignored"}, pipe_);
+  EXPECT_EQ(exitCode(waitExit()), 1);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"read config: open " + (pipe_ / "config.yaml").string() +
+                                                 ": no such file or directory"});
+}
+
+TEST_F(LauncherTest, NodeProcessSetup) {
+  node("probe",
+       "pwd > info\n"
+       "echo \"PWD=$PWD\" >> info\n"
+       "for a in \"$0\" \"$@\"; do echo \"arg=$a\" >> info; done\n"
+       "readlink /proc/$$/fd/0 >> info\n"
+       "cat >> info\n"
+       "echo done >> info\n" +
+           kIdle);
+  pipeline(
+      "nodes:\n"
+      "  - name: the probe\n"
+      "    binary: probe\n"
+      "    flags:\n"
+      "      listen: \":9000\"\n"
+      "      text: \"two words 'q'\"\n"
+      "      on: true\n");
+  // A relative config path from another working directory still finds the nodes.
+  fs::create_directories(root_ / "elsewhere");
+  start({"-config", "../pipe/./pipeline.yaml"}, root_ / "elsewhere");
+  ASSERT_TRUE(waitLine("starting the probe (probe)"));
+  ASSERT_TRUE(waitUntil([&] { return readAll(pipe_ / "probe" / "info").find("done") != std::string::npos; }));
+  std::string dir = (pipe_ / "probe").string();
+  auto info = linesOf(readAll(pipe_ / "probe" / "info"));
+  std::vector<std::string> expected = {dir, "PWD=" + dir, "arg=" + dir + "/probe"};
+  std::vector<std::string> args(info.begin() + 3, info.begin() + 3 + 3);
+  ASSERT_GE(info.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(info.begin(), info.begin() + 3), expected);
+  std::sort(args.begin(), args.end());
+  EXPECT_EQ(args, (std::vector<std::string>{"arg=--listen=:9000", "arg=--on", "arg=--text=two words 'q'"}));
+  EXPECT_EQ(info[6], "/dev/null");
+  EXPECT_EQ(info[7], "done");
+
+  // In the launcher's process group.
+  auto pids = starts("probe");
+  ASSERT_EQ(pids.size(), 1u);
+  std::string stat = readAll("/proc/" + std::to_string(pids[0]) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid, pgid;
+  fields >> state >> ppid >> pgid;
+  EXPECT_EQ(ppid, pid_);
+  EXPECT_EQ(pgid, pid_);
+}
+
+TEST_F(LauncherTest, RestartsAfterEveryEnd) {
+  node("clean", "exit 0");
+  node("three", "exit 3");
+  node("killed", kIdle);
+  node("self", "kill -USR1 $$\nsleep 5");
+  pipeline(
+      "nodes:\n"
+      "  - {name: clean, binary: clean}\n"
+      "  - {name: three, binary: three}\n"
+      "  - {name: killed, binary: killed}\n"
+      "  - {name: self, binary: self}\n");
+  auto t0 = Clock::now();
+  start();
+  ASSERT_TRUE(waitLine("clean exited unexpectedly (<nil>); restarting in 2s", 2));
+  EXPECT_GE(Clock::now() - t0, 1800ms);
+  ASSERT_TRUE(waitLine("three exited unexpectedly (exit status 3); restarting in 2s", 2));
+  ASSERT_TRUE(waitLine("self exited unexpectedly (signal: user defined signal 1); restarting in 2s"));
+  EXPECT_GE(count("starting clean (clean)"), 2);
+
+  ASSERT_TRUE(waitLine("starting killed (killed)"));
+  ASSERT_TRUE(waitUntil([&] { return starts("killed").size() == 1; }));
+  ASSERT_EQ(::kill(starts("killed")[0], SIGKILL), 0);
+  ASSERT_TRUE(waitLine("killed exited unexpectedly (signal: killed); restarting in 2s"));
+  ASSERT_TRUE(waitLine("starting killed (killed)", 2));
+  EXPECT_EQ(count("shutting down pipeline"), 0);
+}
+
+TEST_F(LauncherTest, StartFailuresAreRetried) {
+  writeFile(pipe_ / "plain" / "plain", "not executable\n");
+  pipeline(
+      "nodes:\n"
+      "  - {name: empty, binary: ''}\n"
+      "  - {name: plain, binary: plain}\n");
+  start();
+  std::string rootLine = "empty exited unexpectedly (fork/exec " + pipe_.string() +
+                         ": permission denied); restarting in 2s";
+  std::string plainLine = "plain exited unexpectedly (fork/exec " + (pipe_ / "plain" / "plain").string() +
+                          ": permission denied); restarting in 2s";
+  ASSERT_TRUE(waitLine(rootLine, 2));
+  ASSERT_TRUE(waitLine(plainLine, 2));
+  EXPECT_GE(count("starting empty ()"), 2);
+  EXPECT_EQ(count("building empty ()"), 0);
+  EXPECT_EQ(count("building plain (plain)"), 0);
+}
+
+TEST_F(LauncherTest, BuildsMissingExecutablesOnce) {
+  // The test build command: writes an idle node for "good", fails for "bad", records each run.
+  writeFile(root_ / "bin" / "build-node",
+            "#!/bin/sh\n"
+            "echo \"$PWD $*\" >> " + (root_ / "build-log").string() + "\n"
+            "[ \"$1\" = bad ] && exit 7\n"
+            "{ echo '#!/bin/sh'; echo 'echo \"start $$\" >> events'; echo 'exec sleep 30'; } > \"$1.tmp\"\n"
+            "chmod +x \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n",
+            true);
+  fs::create_directories(pipe_ / "good");
+  fs::create_directories(pipe_ / "bad");
+  node("other", "exit 0");
+  pipeline(
+      "nodes:\n"
+      "  - {name: g, binary: good}\n"
+      "  - {name: b, binary: bad}\n"
+      "  - {name: o, binary: other}\n");
+  start();
+  ASSERT_TRUE(waitLine("building g (good)"));
+  ASSERT_TRUE(waitLine("building b (bad)"));
+  ASSERT_TRUE(waitLine("b build failed: exit status 7"));
+  ASSERT_TRUE(waitLine("starting g (good)"));
+  ASSERT_TRUE(waitUntil([&] { return starts("good").size() == 1; }));
+  // The others run on while the failed build is never tried again.
+  ASSERT_TRUE(waitLine("starting o (other)", 3));
+  auto builds = linesOf(readAll(root_ / "build-log"));
+  std::sort(builds.begin(), builds.end());
+  EXPECT_EQ(builds, (std::vector<std::string>{(pipe_ / "bad").string() + " bad",
+                                              (pipe_ / "good").string() + " good"}));
+  EXPECT_EQ(count("starting b (bad)"), 0);
+  EXPECT_EQ(count("building o (other)"), 0);
+}
+
+TEST_F(LauncherTest, MissingBuildCommandFailsTheBuild) {
+  fs::create_directories(pipe_ / "x");
+  pipeline("nodes: [{name: x, binary: x}]\n");
+  start();
+  ASSERT_TRUE(waitLine("x build failed: exec: \"build-node\": executable file not found in $PATH"));
+  // The launcher keeps running with no node left.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0);
+  term();
+  EXPECT_EQ(exitCode(waitExit()), 0);
+}
+
+TEST_F(LauncherTest, ShutdownSignalsEachRunningNodeOnce) {
+  node("one", kIdle);
+  node("two", kIdle);
+  node("pausing", "exit 0");
+  // Ignores SIGTERM: the launcher must exit without waiting for it.
+  node("stubborn", "trap '' TERM\necho \"term-ignored $$\" >> events\nwhile :; do sleep 0.05; done");
+  pipeline(
+      "nodes:\n"
+      "  - {name: one, binary: one}\n"
+      "  - {name: two, binary: two}\n"
+      "  - {name: pausing, binary: pausing}\n"
+      "  - {name: stubborn, binary: stubborn}\n");
+  start();
+  ASSERT_TRUE(waitUntil([&] {
+    return starts("one").size() == 1 && starts("two").size() == 1 &&
+           countEvents("stubborn", "term-ignored") == 1;
+  }));
+  // Signal while the short-lived node is inside its 2 s pause.
+  ASSERT_TRUE(waitUntil([&] { return count("pausing exited unexpectedly (<nil>); restarting in 2s") >= 1; }));
+  auto since = Clock::now();
+  int pausingStarts = count("starting pausing (pausing)");
+  term();
+  int status = waitExit(10s);
+  ASSERT_EQ(exitCode(status), 0);
+  EXPECT_LT(Clock::now() - since, 1500ms);
+  EXPECT_EQ(count("shutting down pipeline"), 1);
+  // The nodes outlive the launcher and end on their own.
+  pid_t stubborn = starts("stubborn")[0];
+  EXPECT_TRUE(alive(stubborn));
+  ASSERT_TRUE(waitUntil([&] { return countEvents("one", "term") == 1 && countEvents("two", "term") == 1; }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(countEvents("one", "term"), 1);
+  EXPECT_EQ(countEvents("two", "term"), 1);
+  EXPECT_EQ(countEvents("pausing", "term"), 0);
+  EXPECT_EQ(count("starting pausing (pausing)"), pausingStarts);
+  EXPECT_EQ(starts("pausing").size(), static_cast<std::size_t>(pausingStarts));
+  EXPECT_EQ(starts("one").size(), 1u);
+  EXPECT_EQ(count("one exited unexpectedly (signal: terminated); restarting in 2s"), 0);
+  EXPECT_TRUE(alive(stubborn));
+}
+
+TEST_F(LauncherTest, ShutdownKillsARunningBuild) {
+  writeFile(root_ / "bin" / "build-node",
+            "#!/bin/sh\necho $$ > " + (root_ / "build-pid").string() + "\nexec sleep 60\n", true);
+  fs::create_directories(pipe_ / "slow");
+  node("fast", kIdle);
+  pipeline("nodes: [{name: slow, binary: slow}, {name: fast, binary: fast}]\n");
+  start();
+  ASSERT_TRUE(waitLine("building slow (slow)"));
+  ASSERT_TRUE(waitUntil([&] { return !readAll(root_ / "build-pid").empty() && starts("fast").size() == 1; }));
+  pid_t build = std::atoi(readAll(root_ / "build-pid").c_str());
+  term();
+  EXPECT_EQ(exitCode(waitExit(10s)), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    // Gone, or a zombie that nobody reaps any more.
+    std::string stat = readAll("/proc/" + std::to_string(build) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }));
+  EXPECT_EQ(count("starting slow (slow)"), 0);
+  EXPECT_TRUE(waitUntil([&] { return countEvents("fast", "term") == 1; }));
+}
+
+TEST_F(LauncherTest, SecondSignalChangesNothing) {
+  node("one", kIdle);
+  pipeline("nodes: [{name: one, binary: one}]\n");
+  start();
+  ASSERT_TRUE(waitUntil([&] { return starts("one").size() == 1; }));
+  term();
+  ::kill(pid_, SIGINT);
+  EXPECT_EQ(exitCode(waitExit(10s)), 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(countEvents("one", "term"), 1);
+  EXPECT_EQ(count("shutting down pipeline"), 1);
+}
+
+TEST(EndDescription, Forms) {
+  EXPECT_EQ(endDescription(W_EXITCODE(0, 0)), "<nil>");
+  EXPECT_EQ(endDescription(W_EXITCODE(2, 0)), "exit status 2");
+  EXPECT_EQ(endDescription(W_EXITCODE(255, 0)), "exit status 255");
+  EXPECT_EQ(endDescription(W_EXITCODE(0, SIGKILL)), "signal: killed");
+  EXPECT_EQ(endDescription(W_EXITCODE(0, SIGTERM)), "signal: terminated");
+  EXPECT_EQ(endDescription(W_EXITCODE(0, SIGINT)), "signal: interrupt");
+  EXPECT_EQ(endDescription(W_EXITCODE(0, SIGSEGV) | WCOREFLAG), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(endDescription(W_EXITCODE(0, SIGABRT) | WCOREFLAG), "signal: aborted (core dumped)");
+  EXPECT_EQ(endDescription(W_EXITCODE(0, 34)), "signal: signal 34");
+  EXPECT_EQ(signalName(SIGHUP), "hangup");
+  EXPECT_EQ(signalName(SIGPIPE), "broken pipe");
+  EXPECT_EQ(signalName(SIGUSR2), "user defined signal 2");
+}
+
+TEST(Environment, PwdReplaced) {
+  ::setenv("PWD", "/somewhere/else", 1);
+  auto env = environmentWithPwd("/srv/pipe/camera");
+  int pwd = 0;
+  for (auto& e : env)
+    if (e.rfind("PWD=", 0) == 0) {
+      ++pwd;
+      EXPECT_EQ(e, "PWD=/srv/pipe/camera");
+    }
+  EXPECT_EQ(pwd, 1);
+}
+
+}  // namespace
+}  // namespace ulmar::tessark
