@@ -1,3 +1,4 @@
+# Thin front for the CMake build. `make test` is what CI runs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -13,12 +14,14 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@[ -s tests/fixtures/astronaut.png ] || scripts/fetch-fixtures
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@set -e; found=0; for b in $(BUILD)/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
+	[ $$found = 1 ] || echo "no benchmarks built"
 
+# For now the pipeline is only built; the launcher will run it.
 run: build
 
 clean:
