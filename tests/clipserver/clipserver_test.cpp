@@ -76,6 +76,9 @@ class ClipServerTest : public ::testing::Test {
   void TearDown() override {
     ctx.cancel();
     clipChan->close();
+    // Connection tasks must not log while the process tears its logger down.
+    EXPECT_TRUE(eventually([&] { return acceptWg->count() == 0; }));
+    std::this_thread::sleep_for(20ms);
   }
 
   void startServer() { start(Server{*ln, *connSem, *acceptWg, **rejected, *clipChan}, ctx); }
@@ -143,6 +146,7 @@ TEST_F(ClipServerTest, WrongTokenAndMalformedClipFreeTheirSlots) {
     const char* name;
     std::function<void()> send;
     std::int64_t rejectedAfter;
+    int decodeErrorsAfter;
   };
   const std::vector<Case> cases = {
       // Sender and server share the process-wide token, so the wrong line is written by hand.
@@ -158,14 +162,14 @@ TEST_F(ClipServerTest, WrongTokenAndMalformedClipFreeTheirSlots) {
          (void)(*c)->write(bytes);
          (*c)->close();
        },
-       0},
+       0, 1},
       {"malformed clip",
        [&] {
          Clip bad = smallClip("bad");
          bad.Channels = 9;
          (void)Send(bad, addr);
        },
-       1},
+       1, 1},
       {"garbage after the token", [&] {
          auto c = dialTcp(addr, 5s);
          ASSERT_TRUE(c.has_value());
@@ -173,20 +177,21 @@ TEST_F(ClipServerTest, WrongTokenAndMalformedClipFreeTheirSlots) {
          (void)(*c)->write(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
          (*c)->close();
        },
-       1},
+       1, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto before = acceptWg->count();
-    (void)before;
     tc.send();
+    EXPECT_TRUE(eventually([&] {
+      return countPrefix(cap, "decode error from 127.0.0.1:") == tc.decodeErrorsAfter &&
+             (*rejected)->Total() == tc.rejectedAfter;
+    })) << ::testing::PrintToString(cap.lines());
     EXPECT_TRUE(eventually([&] { return connSem->size() == 0 && acceptWg->count() == 0; }));
     EXPECT_TRUE(eventually([&] { return (*rejected)->Total() == tc.rejectedAfter; }))
         << ::testing::PrintToString(cap.lines());
     EXPECT_EQ(clipChan->size(), 0u);
   }
   EXPECT_EQ(countPrefix(cap, "malformed clip rejected from 127.0.0.1:"), 1);
-  EXPECT_GE(countPrefix(cap, "decode error from 127.0.0.1:"), 2);
 }
 
 TEST_F(ClipServerTest, FullQueueHoldsConnectionsThenRefusesAtTheLimit) {
@@ -265,9 +270,12 @@ TEST_F(ClipServerTest, AcceptFailureIsLoggedAndRetriedAtOnce) {
   ASSERT_TRUE((*peer)->write(wire).has_value());
   ASSERT_TRUE((*peer)->closeWrite().has_value());
 
-  // No descriptor is left for accept.
+  // No descriptor is left for accept: a low limit, filled up.
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (;;) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -278,6 +286,7 @@ TEST_F(ClipServerTest, AcceptFailureIsLoggedAndRetriedAtOnce) {
   startServer();
   const bool retried = eventually([&] { return countPrefix(cap, "Accept error:") >= 3; }, 10s);
   for (int fd : filler) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(retried);
 
   auto got = clipChan->getFor(std::stop_token{}, 10s);
