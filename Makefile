@@ -21,8 +21,10 @@ bench: build
 	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
 	[ $$found = 1 ] || echo "no benchmarks built"
 
-# For now the pipeline is only built; the launcher will run it.
+# The demo pipeline by default; PIPELINE=pipeline.yaml on a host with cameras.
+PIPELINE ?= demo/pipeline.yaml
 run: build
+	ULMAR_BUILD_DIR=$(abspath $(BUILD)) scripts/run-pipeline $(abspath $(PIPELINE))
 
 clean:
 	rm -rf $(BUILD)
