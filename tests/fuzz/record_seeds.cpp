@@ -1,0 +1,99 @@
+// Writes the seed corpus of the record decoder fuzzer: encoded clips of every shape.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame/encoding.h"
+
+using namespace ulmar;
+
+static void save(const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& b) {
+  std::ofstream out(dir + "/" + name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: record_seeds DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  save(dir, "empty-clip", *encodeClip(Clip{}));
+
+  Clip sized;
+  sized.Width = 640;
+  sized.Height = 480;
+  save(dir, "width-height", *encodeClip(sized));
+
+  Clip faces;
+  Detection d;
+  d.DetectionTitle = "face.xml";
+  d.DetectionMajorVersion = 1;
+  d.DetectionRegion = {{10, 20}, {30, 40}};
+  d.DetectionCertainty = 1.0f;
+  Detection eye = d;
+  eye.DetectionTitle = "eye.xml";
+  faces.Detections = {std::make_shared<DetectionMap>(DetectionMap{{"face.xml", {d, d}}, {"eye.xml", {eye}}}),
+                      nullptr};
+  save(dir, "detections", *encodeClip(faces));
+
+  Clip full;
+  full.Width = 4;
+  full.Height = 2;
+  full.Types = 16;
+  full.Channels = 3;
+  full.SourceData = "ulmar--cam/0";
+  for (int i = 0; i < 2; ++i) {
+    full.PixelMats.push_back(Bytes(std::vector<std::uint8_t>(24, static_cast<std::uint8_t>(i))));
+    full.Guids.push_back(Bytes::copyOf(std::string(16, static_cast<char>('a' + i))));
+    full.Timestamps.push_back(1700000000000000000ull + static_cast<std::uint64_t>(i));
+  }
+  full.Comparisons = {{full.Guids[0], full.Guids[1], 42, 25}};
+  full.Salt = Bytes::copyOf("0123456789abcdef");
+  full.PBKDF2Iter = 600000;
+  full.Detections = faces.Detections;
+  save(dir, "full-clip", *encodeClip(full));
+
+  std::vector<std::uint8_t> stream;
+  VectorWriter w(stream);
+  RecordEncoder enc(w);
+  for (const Clip* c : {&full, &sized, &faces}) (void)enc.encode(*c);
+  save(dir, "stream", stream);
+
+  // Definitions of other shapes: array, self-encoding, self-referential list, then a value.
+  using recordwire::WireDef;
+  std::vector<std::uint8_t> odd;
+  WireDef clip;
+  clip.id = 70;
+  clip.form = WireDef::Record;
+  clip.name = "Clip";
+  clip.fields = {{"Width", 3}, {"Arr", 71}, {"Opaque", 72}, {"Deep", 73}, {"M", 74}};
+  WireDef arr;
+  arr.id = 71;
+  arr.form = WireDef::Array;
+  arr.elem = 2;
+  arr.len = 2;
+  WireDef opaque;
+  opaque.id = 72;
+  opaque.form = WireDef::SelfEncoding;
+  opaque.selfForm = 6;
+  WireDef deep;
+  deep.id = 73;
+  deep.form = WireDef::List;
+  deep.elem = 73;
+  WireDef m;
+  m.id = 74;
+  m.form = WireDef::Map;
+  m.key = 2;
+  m.elem = 5;
+  for (const auto& def : {deep, clip, arr, opaque, m}) {
+    auto msg = recordwire::definitionMessage(def);
+    odd.insert(odd.end(), msg.begin(), msg.end());
+  }
+  auto value = recordwire::valueMessage(70, {0x01, 0x05, 0x01, 0x02, 0x02, 0x04, 0x01, 0x02, 0x41, 0x42, 0x01,
+                                              0x01, 0x01, 0x00, 0x01, 0x01, 0x02, 0x01, 0x61, 0x00});
+  odd.insert(odd.end(), value.begin(), value.end());
+  save(dir, "other-shapes", odd);
+  return 0;
+}
