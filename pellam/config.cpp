@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "pellam/state.h"
 #include "platform/duration.h"
+#include "platform/log.h"
 
 namespace ulmar::pellam {
 
@@ -241,6 +243,15 @@ Result<Config> loadConfig(const std::string& path) {
   }
   ::close(fd);
   return parseConfig(text);
+}
+
+void registerCameras(Node& node, const std::vector<CameraConfig>& cameras) {
+  for (const CameraConfig& cam : cameras) {
+    const std::string key = cameraKey(cam);
+    if (!cam.Passphrase.empty()) node.cameraPassphrases[key] = cam.Passphrase;
+    node.cameraUsers[key] = cam.User;
+    log::printf("Registered camera: {} (user: {})", key, cam.User);
+  }
 }
 
 Result<std::chrono::nanoseconds> parseCacheTTL(std::string_view text) {

@@ -60,6 +60,11 @@ Result<Config> loadConfig(const std::string& path);
 // The camera key: "user--camera_id/index".
 std::string cameraKey(const CameraConfig& c);
 
+struct Node;
+// Fills cameraPassphrases and cameraUsers in file order; later entries of a key replace
+// earlier ones, an empty passphrase writes nothing. Logs "Registered camera: ...".
+void registerCameras(Node& node, const std::vector<CameraConfig>& cameras);
+
 // cache_ttl as the lifetime: zero becomes 30 s, a negative span is kept.
 Result<std::chrono::nanoseconds> parseCacheTTL(std::string_view text);
 

@@ -37,12 +37,7 @@ int main(int argc, char** argv) {
   // Lives for the whole process: tasks are never awaited and still hold it at the end.
   Node& node = *new Node();
   node.cacheTTL = *ttl;
-  for (const CameraConfig& cam : cfg->Cameras) {
-    const std::string key = cameraKey(cam);
-    if (!cam.Passphrase.empty()) node.cameraPassphrases[key] = cam.Passphrase;
-    node.cameraUsers[key] = cam.User;
-    log::printf("Registered camera: {} (user: {})", key, cam.User);
-  }
+  registerCameras(node, cfg->Cameras);
 
   node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
 
