@@ -1,6 +1,7 @@
 #include "platform/glob.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,12 +161,30 @@ TEST_F(GlobTest, NothingMatchedIsNoError) {
 }
 
 TEST_F(GlobTest, UnreadableDirectoryIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
-  ASSERT_EQ(::chmod(at("d1").c_str(), 0), 0);
-  auto got = Glob(at("d*/*.xml"));
-  ::chmod(at("d1").c_str(), 0755);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (Paths{at("d2/a.xml"), at("d2/y.xml")}));
+  const Paths want{at("d2/a.xml"), at("d2/y.xml")};
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(at("d1").c_str(), 0), 0);
+    auto got = Glob(at("d*/*.xml"));
+    ::chmod(at("d1").c_str(), 0755);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+    return;
+  }
+  // Root reads every directory: look as an unprivileged user from a child process.
+  ::chmod(root_.c_str(), 0755);
+  ::chmod(at("d2").c_str(), 0755);
+  ::chmod(at("d1").c_str(), 0700);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto got = Glob(at("d*/*.xml"));
+    ::_exit(!got ? 2 : *got == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong matches, 2: an error, 3: could not drop privileges";
 }
 
 TEST_F(GlobTest, RelativePatternGivesRelativePaths) {
