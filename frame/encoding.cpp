@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "frame/encoding_decode.h"
@@ -19,14 +20,6 @@ struct SizeSink {
   std::uint64_t n = 0;
   void byte(std::uint8_t) { ++n; }
   void bytes(const void*, std::size_t k) { n += k; }
-};
-struct PtrSink {
-  std::uint8_t* p;
-  void byte(std::uint8_t b) { *p++ = b; }
-  void bytes(const void* d, std::size_t k) {
-    if (k) std::memcpy(p, d, k);
-    p += k;
-  }
 };
 struct VecSink {
   std::vector<std::uint8_t>& v;
@@ -146,12 +139,11 @@ Result<> appendValue(std::vector<std::uint8_t>& out, const Clip& c) {
   clipBody(size, c);
   if (size.n >= maxRecordMessage)
     return fail(errorf("record encoding: value message of {} bytes is too large", size.n));
-  const std::size_t start = out.size();
-  const std::size_t total = uintLen(size.n) + size.n;
-  out.resize(start + total);
-  PtrSink p{out.data() + start};
-  uintTo(p, size.n);
-  clipBody(p, c);
+  // Appending into reserved room writes each byte once: no zero-filling pass first.
+  out.reserve(out.size() + uintLen(size.n) + size.n);
+  VecSink v{out};
+  uintTo(v, size.n);
+  clipBody(v, c);
   return {};
 }
 
@@ -582,23 +574,29 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
     for (unsigned i = 0; i < k; ++i) size = (size << 8) | be[i];
   }
   if (auto r = checkSize(size); !r) return fail(r.error());
-  // The announced size is only a claim: the buffer grows as the bytes come in.
+  // The announced size is only a claim: the buffer grows as the bytes come in. realloc lets
+  // large buffers grow by remapping their pages instead of copying them.
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
   std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024));
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  std::unique_ptr<std::uint8_t, Free> buf(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(cap, 1))));
+  if (!buf) return fail(errorf("record decoding: no memory for a message of {} bytes", size));
   std::size_t got = 0;
   while (got < size) {
     if (got == cap) {
       const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{cap} * 2));
-      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-      std::memcpy(bigger.get(), buf.get(), got);
-      buf = std::move(bigger);
+      auto* bigger = static_cast<std::uint8_t*>(std::realloc(buf.get(), grown));
+      if (!bigger) return fail(errorf("record decoding: no memory for a message of {} bytes", size));
+      (void)buf.release();
+      buf.reset(bigger);
       cap = grown;
     }
     if (auto r = readOn(*in_, std::span(buf.get() + got, cap - got)); !r) return fail(r.error());
     got = cap;
   }
   const std::uint8_t* data = buf.get();
-  std::shared_ptr<const std::uint8_t[]> owner(std::move(buf));
+  std::shared_ptr<const std::uint8_t> owner(buf.release(), Free{});
   return Bytes(std::move(owner), data, static_cast<std::size_t>(size));
 }
 
