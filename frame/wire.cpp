@@ -1,5 +1,6 @@
 #include "frame/wire.h"
 
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,10 +32,12 @@ Result<Clip> DecodeWireClip(Reader& r) {
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (n > MaxClipWireSize) return fail(errorf("clip wire length {} exceeds limit of {}", n, MaxClipWireSize));
-  std::vector<std::uint8_t> payload(n);
-  if (auto p = readFull(r, payload); !p) return fail(p.error());
+  // Left uninitialised: every byte is read into it before it is looked at.
+  std::shared_ptr<std::uint8_t[]> payload(new std::uint8_t[n == 0 ? 1 : n]);
+  if (auto p = readFull(r, {payload.get(), n}); !p) return fail(p.error());
   // The clip's byte strings become slices of the payload; nothing is copied again.
-  RecordDecoder dec{Bytes(std::move(payload))};
+  const std::uint8_t* data = payload.get();
+  RecordDecoder dec{Bytes(std::move(payload), data, n)};
   return dec.decode();
 }
 
