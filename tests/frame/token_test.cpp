@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "tests/frame/transfer_fixture.h"
@@ -118,6 +120,22 @@ TEST(Token, ReadAuthTokenTable) {
       rest.insert(rest.end(), buf, buf + *n);
     }
     EXPECT_EQ(textOf(rest), c.wantRest);
+  }
+}
+
+TEST(Token, ArbitraryLinesNeverCrashTheLineReader) {
+  std::mt19937 rng(4096);
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::vector<std::uint8_t> data(rng() % 9000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? '\n' : rng());
+    if (iter % 2) std::fill(data.begin(), data.begin() + std::min<std::size_t>(data.size(), rng() % 5000), 'a');
+    SpanReader sr(data);
+    BufReader br(sr);
+    auto line = readAuthLine(br);
+    if (line) {
+      EXPECT_LE(line->size(), maxAuthLine);
+      EXPECT_EQ(line->find('\n'), std::string::npos);
+    }
   }
 }
 

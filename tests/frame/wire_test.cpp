@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "frame/encoding.h"
@@ -89,6 +90,41 @@ TEST(Wire, OverLimitEncodingWritesNothing) {
   EXPECT_TRUE(n.error().message().starts_with("clip wire encoding of 84000")) << n.error().message();
   EXPECT_TRUE(n.error().message().ends_with(" bytes exceeds limit of 83886080")) << n.error().message();
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Wire, ArbitraryBytesNeverCrashTheReader) {
+  std::mt19937 rng(20261216);
+  auto valid = wireOf(sampleClip(2, 4, 3, 3));
+  std::size_t decoded = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::vector<std::uint8_t> data;
+    switch (iter % 3) {
+      case 0: {  // random bytes, random prefix
+        data.resize(rng() % 700);
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        break;
+      }
+      case 1: {  // random body under a prefix that tells its true length
+        std::vector<std::uint8_t> body(rng() % 700);
+        for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+        data = prefixOf(static_cast<std::uint32_t>(body.size()));
+        data.insert(data.end(), body.begin(), body.end());
+        break;
+      }
+      default: {  // a real wire clip with a few bytes changed or cut short
+        data = valid;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < flips; ++f) data[4 + rng() % (data.size() - 4)] = static_cast<std::uint8_t>(rng());
+        if (rng() % 4 == 0) data.resize(rng() % data.size());
+        break;
+      }
+    }
+    SpanReader r(data);
+    auto c = DecodeWireClip(r);
+    if (c) ++decoded;
+    EXPECT_LE(r.offset(), data.size());
+  }
+  SUCCEED() << decoded << " of the inputs decoded";
 }
 
 struct DecodeCase {
