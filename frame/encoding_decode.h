@@ -109,6 +109,8 @@ inline constexpr std::int64_t idBool = 1, idInt = 2, idUint = 3, idFloat = 4, id
 
 // How deeply values may nest; wire types may refer to themselves.
 inline constexpr int maxDepth = 100;
+// Memory a decoded value may take: this many times its message's size, plus a fixed allowance.
+inline constexpr std::uint64_t memoryPerMessageByte = 16, memoryAllowance = 16u << 20;
 
 struct WireType {
   WireDef::Form form = WireDef::Record;
@@ -127,6 +129,16 @@ struct DecodeState {
   std::unordered_map<std::int64_t, WireType> types;
   // (local record, wire id) -> for each wire field, the local field index or -1.
   std::map<std::pair<const void*, std::int64_t>, std::vector<int>> plans;
+
+  // Memory that the value being decoded may still take: a few times its own size, so that
+  // small encodings of empty elements cannot make a huge value.
+  std::uint64_t budget = 0;
+  Result<> spend(std::uint64_t count, std::uint64_t each) {
+    if (each != 0 && count > budget / each)
+      return fail(malformed("the value would take more memory than its message size allows"));
+    budget -= count * each;
+    return {};
+  }
 
   const WireType* find(std::int64_t id) const {
     auto it = types.find(id);
@@ -348,6 +360,7 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
     const std::int64_t elem = s.find(wid)->elem;
     auto n = c.getCount();
     if (!n) return fail(n.error());
+    if (auto r = s.spend(*n, sizeof(typename VectorOf<T>::Elem)); !r) return r;
     out.clear();
     out.reserve(*n);
     for (std::size_t i = 0; i < *n; ++i) {
@@ -359,6 +372,7 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
     const WireType& w = *s.find(wid);
     auto n = c.getCount();
     if (!n) return fail(n.error());
+    if (auto r = s.spend(*n, sizeof(typename T::value_type) + 4 * sizeof(void*)); !r) return r;
     for (std::size_t i = 0; i < *n; ++i) {
       typename MapOf<T>::Key k{};
       typename MapOf<T>::Value v{};
@@ -367,6 +381,7 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
       out.insert_or_assign(std::move(k), std::move(v));
     }
   } else if constexpr (SharedMapOf<T>::value) {
+    if (auto r = s.spend(1, sizeof(typename SharedMapOf<T>::Map) + 4 * sizeof(void*)); !r) return r;
     out = std::make_shared<typename SharedMapOf<T>::Map>();
     return read(s, c, wid, *out, depth);
   } else {
@@ -388,6 +403,7 @@ Result<T> decodeTop(DecodeState& s, const Bytes& body, std::size_t offset, std::
     for (int k : **p) any = any || k >= 0;
     if (!any) return fail(malformed(fmt::format("no field of {} matches record {}", describeId(s, typeId), RecordSchema<T>::name)));
   }
+  s.budget = memoryPerMessageByte * body.size() + memoryAllowance;
   T out{};
   Cursor c{body, offset};
   if (auto r = readRecord(s, c, typeId, **p, out, 0); !r) return fail(r.error());

@@ -796,7 +796,6 @@ TEST(RecordDecoding, MalformedInputIsRefused) {
   for (const auto& c : cases) {
     auto r = decodeOne(c.data);
     ASSERT_FALSE(r.has_value()) << c.name;
-    if (std::getenv("SHOW_ERRORS")) fprintf(stderr, "%s: %s\n", c.name, r.error().message().c_str());
     EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << c.name << ": " << r.error().message();
     SpanReader sr(c.data);
     RecordDecoder dec(sr);
@@ -823,6 +822,27 @@ TEST(RecordDecoding, AcceptedEdgeValues) {
   auto none = decodeOne(withValue(definitions({rec(64, "Clip", {})}), hex("00")));
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_EQ(*none, Clip{});
+}
+
+TEST(RecordDecoding, TinyElementsCannotMakeAHugeValue) {
+  // Two million empty comparisons: two megabytes on the wire, far more once decoded.
+  const std::size_t n = 2'000'000;
+  Buf value = cat({hex("06"), count(n), Buf(n, 0x00), hex("00")});
+  auto r = decodeOne(withValue(definitions(recordwire::clipSchema()), value));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << r.error().message();
+  // Clips of realistic shape stay well inside: 6000 frames without detections.
+  Clip c;
+  for (int i = 0; i < 6000; ++i) {
+    c.PixelMats.push_back(Bytes());
+    c.Guids.push_back(Bytes());
+    c.Timestamps.push_back(0);
+    c.Detections.push_back(std::make_shared<DetectionMap>());
+    c.Comparisons.push_back(Comparison{});
+  }
+  auto back = decodeOne(*encodeClip(c));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c);
 }
 
 TEST(RecordDecoding, DecoderStaysFailed) {
