@@ -119,5 +119,14 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The token comparison takes the same time wherever the first difference lies.
+void BM_TokenCompare(benchmark::State& state) {
+  const std::string tok(64, 'k');
+  std::string other = tok;
+  other[state.range(0) == 0 ? 0 : other.size() - 1] = 'x';
+  for (auto _ : state) benchmark::DoNotOptimize(constantTimeEqual(tok, other));
+}
+BENCHMARK(BM_TokenCompare)->Arg(0)->Arg(1)->ArgName("diff_at_end");
+
 }  // namespace
 }  // namespace ulmar
