@@ -17,6 +17,10 @@ struct RenderCase {
   std::vector<std::string> args;
 };
 
+void PrintTo(const RenderCase& c, std::ostream* os) {
+  for (char ch : c.yaml) *os << (ch == '\n' ? std::string(" | ") : std::string(1, ch));
+}
+
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderTest, Renders) {
@@ -174,6 +178,8 @@ struct FloatCase {
   double value;
   std::string text;
 };
+
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.text; }
 
 class FloatFormTest : public ::testing::TestWithParam<FloatCase> {};
 
