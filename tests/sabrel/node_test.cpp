@@ -1,0 +1,344 @@
+// The classifier node as a real process in the real clip chain:
+// clip-send -> drumet -> sabrel -> clip-sink, on free loopback ports.
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "../tools/child.h"
+#include "frame/motion.h"
+#include "frame/wire.h"
+#include "platform/tcp.h"
+
+namespace ulmar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::countLines;
+using testing::freePort;
+using testing::loopback;
+using testing::program;
+
+const std::string tokenEnv = "ULMAR_AUTH_TOKEN=chain-token";
+const std::string cascades = "/usr/share/opencv4/haarcascades/";
+const std::string faceXml = cascades + "haarcascade_frontalface_default.xml";
+const std::string eyeXml = cascades + "haarcascade_eye.xml";
+const std::string fixture = std::string(ULMAR_SOURCE_DIR) + "/tests/fixtures/astronaut.png";
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A program of the chain listening on a free port of its own.
+struct Node {
+  int port = freePort();
+  std::unique_ptr<Child> proc;
+  std::string addr() const { return loopback(port); }
+};
+
+Node startSink(const std::vector<std::string>& extra = {}) {
+  Node n;
+  n.proc = std::make_unique<Child>(
+      join({program("tools/clip-sink/clip-sink"), "-listen", n.addr()}, extra), std::vector{tokenEnv});
+  EXPECT_TRUE(n.proc->waitErr("Listening on")) << n.proc->err();
+  return n;
+}
+
+Node startSabrel(const std::string& sendoff, const std::vector<std::string>& extra = {},
+                 const std::string& pattern = faceXml) {
+  Node n;
+  n.proc = std::make_unique<Child>(
+      join({program("sabrel/sabrel"), "-listen", n.addr(), "-sendoff", sendoff, "-classifiers", pattern}, extra),
+      std::vector{tokenEnv});
+  EXPECT_TRUE(n.proc->waitErr("Listening on " + n.addr())) << n.proc->err();
+  return n;
+}
+
+Node startDrumet(const std::string& sabrel, const std::vector<std::string>& extra = {}) {
+  Node n;
+  n.proc = std::make_unique<Child>(join({program("drumet/drumet"), "-listen", n.addr(), "-sabrel", sabrel}, extra),
+                                   std::vector{tokenEnv});
+  EXPECT_TRUE(n.proc->waitErr("Listening on " + n.addr())) << n.proc->err();
+  return n;
+}
+
+// Sends clips of the photograph (moved 8 pixels a frame unless told otherwise) and waits.
+void send(const std::string& to, const std::vector<std::string>& extra = {}) {
+  Child s(join({program("tools/clip-send/clip-send"), "-to", to}, extra), {tokenEnv});
+  auto st = s.waitExit(120s);
+  ASSERT_EQ(st, 0) << s.err();
+}
+
+// Stops a node with SIGTERM; its exit status.
+std::optional<int> stop(Node& n, std::chrono::milliseconds limit = 30s) {
+  n.proc->signal(SIGTERM);
+  return n.proc->waitExit(limit);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Lines without their date and time.
+std::vector<std::string> messages(const std::string& text) {
+  std::vector<std::string> out;
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (auto& l : linesOf(text))
+    if (std::regex_search(l, stamp)) out.push_back(std::regex_replace(l, stamp, ""));
+  return out;
+}
+
+// Position of the first message that starts with prefix, or -1.
+int indexOf(const std::vector<std::string>& msgs, const std::string& prefix) {
+  for (std::size_t i = 0; i < msgs.size(); ++i)
+    if (msgs[i].starts_with(prefix)) return static_cast<int>(i);
+  return -1;
+}
+
+// "motion=N%" of a line.
+int motionOf(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"(motion=(\d+)%)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// The frames of a sink line that carry a detection of label.
+std::set<int> framesWith(const std::string& sinkLine, const std::string& label) {
+  std::set<int> frames;
+  const std::regex re("(\\d+):\"" + label + "\":");
+  for (auto it = std::sregex_iterator(sinkLine.begin(), sinkLine.end(), re); it != std::sregex_iterator(); ++it)
+    frames.insert(std::stoi((*it)[1]));
+  return frames;
+}
+
+std::set<int> allFrames(int n) {
+  std::set<int> s;
+  for (int i = 0; i < n; ++i) s.insert(i);
+  return s;
+}
+
+// Highest motion of the frames that clip-send makes, measured with the given threshold.
+std::int64_t expectedMotion(int frames, int shift, std::uint8_t threshold) {
+  cv::Mat pic = cv::imread(fixture, cv::IMREAD_COLOR);
+  Clip c;
+  c.Width = pic.cols;
+  c.Height = pic.rows;
+  c.Channels = 3;
+  c.Types = 16;
+  for (int i = 0; i < frames; ++i) {
+    const int s = (i * shift) % pic.cols;
+    cv::Mat out(pic.rows, pic.cols, pic.type());
+    if (s == 0) {
+      pic.copyTo(out);
+    } else {
+      pic.colRange(0, pic.cols - s).copyTo(out.colRange(s, pic.cols));
+      pic.colRange(pic.cols - s, pic.cols).copyTo(out.colRange(0, s));
+    }
+    c.PixelMats.push_back(Bytes::copyOf(out.data, out.total() * out.elemSize()));
+    c.Guids.push_back(Bytes::copyOf("id" + std::to_string(i)));
+    c.Timestamps.push_back(i);
+  }
+  EXPECT_TRUE(CountChangedPixels(c, threshold));
+  return GetHighestMotion(c);
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(cv::imread(fixture).empty()) << "missing " << fixture << ": run scripts/fetch-fixtures";
+  }
+};
+
+TEST_F(NodeTest, MovingFaceArrivesWithFaceDetectionsAndTheMotionNodesComparisons) {
+  Node sink = startSink();
+  Node sabrel = startSabrel(sink.addr());
+  // A threshold of its own, so that its comparisons differ from what sabrel would measure.
+  Node drumet = startDrumet(sabrel.addr(), {"-threshold", "100"});
+  send(drumet.addr(), {"-frames", "6", "-source", "moving-face"});
+
+  ASSERT_TRUE(sink.proc->waitOut("moving-face", 1, 60s)) << sabrel.proc->err();
+  const std::string line = linesOf(sink.proc->out())[0];
+  EXPECT_THAT(line, ::testing::HasSubstr("frames=6 size=512x512x3"));
+  EXPECT_THAT(line, ::testing::HasSubstr("comparisons=5"));
+  EXPECT_EQ(framesWith(line, "haarcascade_frontalface_default.xml"), allFrames(6)) << line;
+
+  const auto motion = expectedMotion(6, 8, 100);
+  EXPECT_NE(motion, expectedMotion(6, 8, 30));
+  EXPECT_EQ(motionOf(line), motion) << line;
+  EXPECT_TRUE(sabrel.proc->waitErr(fmt::format("Forwarding clip with motion={}% (detections: true)", motion)))
+      << sabrel.proc->err();
+  EXPECT_EQ(stop(sabrel), 0);
+}
+
+TEST_F(NodeTest, ClipStraightFromASenderIsMeasuredWithThreshold30) {
+  Node sink = startSink();
+  Node sabrel = startSabrel(sink.addr());
+  send(sabrel.addr(), {"-frames", "4", "-source", "direct"});
+  ASSERT_TRUE(sink.proc->waitOut("direct", 1, 60s)) << sabrel.proc->err();
+  const std::string line = linesOf(sink.proc->out())[0];
+  EXPECT_THAT(line, ::testing::HasSubstr("comparisons=3"));
+  EXPECT_EQ(motionOf(line), expectedMotion(4, 8, 30)) << line;
+  EXPECT_EQ(framesWith(line, "haarcascade_frontalface_default.xml"), allFrames(4)) << line;
+}
+
+TEST_F(NodeTest, MotionPercentDropsAClipBelowIt) {
+  Node sink = startSink();
+  const auto motion = expectedMotion(3, 8, 30);
+  Node sabrel = startSabrel(sink.addr(), {"-motion-percent", std::to_string(motion + 1)});
+  send(sabrel.addr(), {"-frames", "3", "-source", "below"});
+  EXPECT_TRUE(sabrel.proc->waitErr(fmt::format("Dropped clip with motion={}% (below {}% threshold)", motion, motion + 1)))
+      << sabrel.proc->err();
+  // At the threshold itself the clip goes on.
+  Node sabrel2 = startSabrel(sink.addr(), {"-motion-percent", std::to_string(motion)});
+  send(sabrel2.addr(), {"-frames", "3", "-source", "at"});
+  ASSERT_TRUE(sink.proc->waitOut("\"at\"", 1, 60s)) << sabrel2.proc->err();
+  EXPECT_EQ(countLines(sink.proc->out(), "\"below\""), 0);
+  EXPECT_EQ(countLines(sabrel.proc->err(), "Forwarding"), 0);
+}
+
+TEST_F(NodeTest, SecondPassKeepsDetectionsOfOtherLabels) {
+  Node sink = startSink();
+  Node eyes = startSabrel(sink.addr(), {}, eyeXml);
+  Node faces = startSabrel(eyes.addr(), {}, faceXml);
+  send(faces.addr(), {"-frames", "3", "-source", "two-passes"});
+  ASSERT_TRUE(sink.proc->waitOut("two-passes", 1, 60s)) << faces.proc->err() << eyes.proc->err();
+  const std::string line = linesOf(sink.proc->out())[0];
+  EXPECT_EQ(framesWith(line, "haarcascade_frontalface_default.xml"), allFrames(3)) << line;
+  EXPECT_FALSE(framesWith(line, "haarcascade_eye.xml").empty()) << line;
+}
+
+TEST_F(NodeTest, OnePassphraseOnEveryHop) {
+  const std::vector<std::string> secret{"-passphrase", "hop secret", "-pbkdf2-iters", "1000"};
+  Node sink = startSink({"-passphrase", "hop secret"});
+  Node sabrel = startSabrel(sink.addr(), secret);
+  Node drumet = startDrumet(sabrel.addr(), secret);
+  send(drumet.addr(), join({"-frames", "3", "-source", "sealed"}, secret));
+  ASSERT_TRUE(sink.proc->waitOut("sealed", 1, 60s)) << sabrel.proc->err() << sink.proc->err();
+  const std::string line = linesOf(sink.proc->out())[0];
+  EXPECT_EQ(framesWith(line, "haarcascade_frontalface_default.xml"), allFrames(3)) << line;
+  EXPECT_EQ(countLines(sabrel.proc->err(), "error"), 0) << sabrel.proc->err();
+  // The secret never shows in a log line.
+  EXPECT_EQ(countLines(sabrel.proc->err(), "hop secret"), 0);
+}
+
+TEST_F(NodeTest, UnreachableDownstreamCostsEachClipSixAttemptsAndTheNodeGoesOn) {
+  const int downPort = freePort();
+  const std::string down = loopback(downPort);
+  Node sabrel = startSabrel(down);
+  send(sabrel.addr(), {"-frames", "2", "-count", "2"});
+  ASSERT_TRUE(sabrel.proc->waitErr("Sendoff to " + down + " failed, clip dropped: ", 2, 60s)) << sabrel.proc->err();
+  EXPECT_EQ(countLines(sabrel.proc->err(), "send to " + down + " failed (attempt "), 10);
+  EXPECT_EQ(countLines(sabrel.proc->err(), "after 6 attempts"), 2);
+
+  // Once the receiver is there, the next clip reaches it.
+  Node sink;
+  sink.port = downPort;
+  sink.proc = std::make_unique<Child>(std::vector<std::string>{program("tools/clip-sink/clip-sink"), "-listen", down},
+                                      std::vector{tokenEnv});
+  ASSERT_TRUE(sink.proc->waitErr("Listening on"));
+  send(sabrel.addr(), {"-frames", "2", "-source", "later"});
+  EXPECT_TRUE(sink.proc->waitOut("later", 1, 60s)) << sabrel.proc->err();
+  EXPECT_EQ(stop(sabrel), 0);
+}
+
+TEST_F(NodeTest, SigtermWhileClassifyingFollowsTheThreeStages) {
+  Node sink = startSink();
+  Node sabrel = startSabrel(sink.addr());
+  send(sabrel.addr(), {"-frames", "6", "-source", "in-flight"});
+  auto st = stop(sabrel);
+  ASSERT_EQ(st, 0) << sabrel.proc->err();
+  const auto msgs = messages(sabrel.proc->err());
+  const int down = indexOf(msgs, "Shutting down..."), fwd = indexOf(msgs, "Forwarding clip"),
+            bye = indexOf(msgs, "Exiting");
+  ASSERT_GE(down, 0) << sabrel.proc->err();
+  // The clip that was being classified is finished, queued and sent before the end.
+  EXPECT_GT(fwd, down) << sabrel.proc->err();
+  EXPECT_GT(bye, fwd) << sabrel.proc->err();
+  EXPECT_EQ(bye, static_cast<int>(msgs.size()) - 1);
+  EXPECT_EQ(indexOf(msgs, "Inbound handlers did not drain"), -1);
+  EXPECT_EQ(indexOf(msgs, "Classifiers still busy"), -1);
+  EXPECT_EQ(indexOf(msgs, "Sendoff still busy"), -1);
+  EXPECT_TRUE(sink.proc->waitOut("in-flight", 1, 30s));
+}
+
+TEST_F(NodeTest, ClassifierStillBusyAfterItsGraceIsLeftBehind) {
+  Node sink = startSink();
+  Node sabrel = startSabrel(sink.addr());
+  // Grey 1024x1024 frames: far more than 5 s of detection.
+  send(sabrel.addr(), {"-frames", "60", "-channels", "1", "-width", "1024", "-height", "1024", "-source", "slow"});
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = stop(sabrel, 60s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(st, 0) << sabrel.proc->err();
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 30s);
+  const auto msgs = messages(sabrel.proc->err());
+  const int down = indexOf(msgs, "Shutting down..."), busy = indexOf(msgs, "Classifiers still busy; closing sendoff anyway"),
+            bye = indexOf(msgs, "Exiting");
+  ASSERT_GE(down, 0) << sabrel.proc->err();
+  EXPECT_GT(busy, down) << sabrel.proc->err();
+  EXPECT_GT(bye, busy) << sabrel.proc->err();
+  EXPECT_EQ(indexOf(msgs, "Forwarding clip"), -1);
+  EXPECT_EQ(indexOf(msgs, "Sendoff still busy"), -1);
+}
+
+TEST_F(NodeTest, IdleNodeStopsAtOnce) {
+  Node sabrel = startSabrel("127.0.0.1:1");
+  auto st = stop(sabrel, 15s);
+  ASSERT_EQ(st, 0) << sabrel.proc->err();
+  const auto msgs = messages(sabrel.proc->err());
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "Shutting down...");
+  EXPECT_EQ(msgs.back(), "Exiting");
+}
+
+TEST_F(NodeTest, MalformedClipsAreCountedAtShutdown) {
+  Node sabrel = startSabrel("127.0.0.1:1");
+  // Well encoded, but a frame of width 0 fails validation.
+  Clip bad;
+  bad.PixelMats = {Bytes::copyOf("xyz")};
+  bad.Guids = {Bytes::copyOf("id")};
+  bad.Timestamps = {1};
+  bad.Height = 1;
+  bad.Channels = 3;
+  bad.Types = 16;
+  for (int i = 0; i < 2; ++i) {
+    auto c = dialTcp(sabrel.addr(), 10s);
+    ASSERT_TRUE(c);
+    const std::string tokenLine = "chain-token\n";
+    ASSERT_TRUE((*c)->write(std::span(reinterpret_cast<const std::uint8_t*>(tokenLine.data()), tokenLine.size())));
+    ASSERT_TRUE(writeWireClip(**c, bad));
+    (void)(*c)->closeWrite();
+    std::uint8_t b;
+    (void)(*c)->read(std::span(&b, 1));  // until the node closes it
+  }
+  EXPECT_TRUE(sabrel.proc->waitErr("malformed", 2)) << sabrel.proc->err();
+  auto st = stop(sabrel);
+  ASSERT_EQ(st, 0);
+  EXPECT_TRUE(sabrel.proc->waitErr("Rejected 2 malformed clips from the network")) << sabrel.proc->err();
+}
+
+}  // namespace
+}  // namespace ulmar
