@@ -218,6 +218,24 @@ TEST_F(OptionsTest, DefaultPatternIsRelativeToTheWorkingDirectory) {
             std::vector<std::string>{"LoadClassifiers: classifier pattern \"classifiers/*.xml\" matched no files"});
 }
 
+TEST_F(OptionsTest, ListenerThatCannotOpenIsFatalAfterTheCascadesLoaded) {
+  // A port that is taken, and an address that is no address.
+  auto taken = loopback(freePort());
+  Child first({program("sabrel/sabrel"), "-listen", taken, "-classifiers", faceXml}, {"ULMAR_AUTH_TOKEN=tok"});
+  ASSERT_TRUE(first.waitErr("Listening on " + taken)) << first.err();
+  for (const std::string& addr : {taken, std::string("no-port-here")}) {
+    SCOPED_TRACE(addr);
+    Child c({program("sabrel/sabrel"), "-listen", addr, "-classifiers", faceXml}, {"ULMAR_AUTH_TOKEN=tok"});
+    ASSERT_EQ(c.waitExit(30s), 1) << c.err();
+    const auto msgs = messages(c.err());
+    ASSERT_EQ(msgs.size(), 2u) << c.err();
+    EXPECT_EQ(msgs[0], "Loaded 1 classifier(s)");
+    EXPECT_THAT(msgs[1], ::testing::StartsWith("Listen " + addr + ": "));
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(30s), 0);
+}
+
 TEST_F(OptionsTest, SecretsLeaveTheArgumentMemory) {
   const std::string addr = loopback(freePort());
   Child c({program("sabrel/sabrel"), "-listen", addr, "-classifiers", faceXml, "-passphrase", "pass-SECRET-1",
