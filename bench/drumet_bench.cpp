@@ -1,0 +1,138 @@
+// Throughput of the real motion node: clips of 50 frames of 640x480x3 bytes sent to a drumet
+// child process, forwarded to a counting receiver in this process; with and without a
+// passphrase (600000-iteration derivations on every hop).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "frame/encrypt.h"
+#include "frame/receive.h"
+#include "frame/token.h"
+#include "frame/wire.h"
+#include "platform/tcp.h"
+#include "tests/tools/child.h"
+
+namespace {
+
+using namespace ulmar;
+using namespace ulmar::testing;
+
+constexpr int kFrames = 50;
+constexpr int kW = 640, kH = 480, kC = 3;
+const std::string kToken = "bench-token";
+const std::string kPass = "bench passphrase";
+
+// Counts and forgets the clips that arrive.
+class CountingSink {
+ public:
+  CountingSink() {
+    auto l = TcpListener::listen("127.0.0.1:0");
+    if (!l) std::abort();
+    ln_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        std::thread([this, conn = std::move(*c)]() mutable {
+          HandleClipConn(std::move(conn), nullptr, [this](Clip) { ++count_; });
+        }).detach();
+      }
+    });
+  }
+  ~CountingSink() {
+    ln_->close();
+    thread_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(ln_->port()); }
+  int count() const { return count_.load(); }
+
+ private:
+  std::unique_ptr<TcpListener> ln_;
+  std::thread thread_;
+  std::atomic<int> count_{0};
+};
+
+// A moving bar over noise, so every pair changes more than one per cent of its pixels.
+Clip movingClip() {
+  Clip c;
+  c.Width = kW;
+  c.Height = kH;
+  c.Channels = kC;
+  c.Types = 16;
+  c.SourceData = "bench";
+  std::uint32_t seed = 12345;
+  std::vector<std::uint8_t> base(static_cast<std::size_t>(kW) * kH * kC);
+  for (auto& b : base) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<std::uint8_t> px = base;
+    for (int y = 0; y < kH; ++y)
+      for (int x = i * 8; x < i * 8 + 40 && x < kW; ++x)
+        for (int k = 0; k < kC; ++k) px[(static_cast<std::size_t>(y) * kW + x) * kC + k] = 255;
+    c.PixelMats.push_back(Bytes(std::move(px)));
+    c.Guids.push_back(Bytes(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))));
+    c.Timestamps.push_back(static_cast<std::uint64_t>(i));
+  }
+  return c;
+}
+
+void BM_DrumetThroughput(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0;
+  const int clips = static_cast<int>(state.range(1));
+  constexpr int kSenders = 4;
+  SetAuthToken(kToken);
+  CountingSink sink;
+  const std::string addr = loopback(freePort());
+  std::vector<std::string> args = {program("drumet/drumet"), "-listen=" + addr, "-sabrel=" + sink.addr()};
+  if (encrypted) args.push_back("-passphrase=" + kPass);
+  Child node(args, {"ULMAR_AUTH_TOKEN=" + kToken});
+  if (!node.waitErr("Listening on " + addr, 1, std::chrono::seconds(30))) {
+    state.SkipWithError("drumet did not start (is drumet/drumet built?)");
+    return;
+  }
+  const Clip plain = movingClip();
+
+  for (auto _ : state) {
+    const int before = sink.count();
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&] {
+        while (next.fetch_add(1) < clips) {
+          Clip c = plain;
+          // Each clip gets its own salt, so the node derives a key pair for every clip.
+          if (encrypted && !Encrypt(c, kPass)) return;
+          (void)SendClipRetry(c, addr, 6);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    while (sink.count() < before + clips) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  state.counters["clips_per_s"] =
+      benchmark::Counter(static_cast<double>(clips) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clips * kFrames * kW * kH * kC);
+  node.signal(SIGTERM);
+  node.waitExit(std::chrono::seconds(30));
+}
+
+// One 600000-iteration derivation, the unit of the encrypted figure.
+void BM_Derivation(benchmark::State& state) {
+  const std::vector<std::uint8_t> salt(16, 7);
+  for (auto _ : state) benchmark::DoNotOptimize(detail::deriveKey(kPass, salt, 600000));
+}
+
+}  // namespace
+
+BENCHMARK(BM_DrumetThroughput)->Args({0, 32})->Args({1, 16})->ArgNames({"passphrase", "clips"})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Derivation)->Unit(benchmark::kMillisecond)->Iterations(4);
