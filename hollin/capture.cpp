@@ -17,10 +17,15 @@
 namespace ulmar::hollin {
 namespace {
 
+// OpenCV 4.6 corrupts its heap when devices are opened or released on several threads at
+// once, so those two steps take turns; reads and property queries still run side by side.
+std::mutex openCloseMu;
+
 class OpenCvDevice final : public CaptureDevice {
  public:
   bool open(std::int64_t index) {
     if (index < 0 || index > INT_MAX) return false;
+    std::lock_guard lk(openCloseMu);
     try {
       return cap_.open(static_cast<int>(index), cv::CAP_ANY);
     } catch (const cv::Exception&) {
@@ -48,7 +53,11 @@ class OpenCvDevice final : public CaptureDevice {
       return false;
     }
   }
-  void release() override { cap_.release(); }
+  void release() override {
+    std::lock_guard lk(openCloseMu);
+    cap_.release();
+  }
+  ~OpenCvDevice() override { release(); }
 
  private:
   cv::VideoCapture cap_;
