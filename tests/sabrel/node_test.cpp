@@ -19,6 +19,7 @@
 #include "../tools/child.h"
 #include "frame/motion.h"
 #include "frame/wire.h"
+#include "platform/io.h"
 #include "platform/tcp.h"
 
 namespace ulmar {
@@ -138,8 +139,8 @@ std::set<int> allFrames(int n) {
   return s;
 }
 
-// Highest motion of the frames that clip-send makes, measured with the given threshold.
-std::int64_t expectedMotion(int frames, int shift, std::uint8_t threshold) {
+// The frames that clip-send makes of the photograph.
+Clip framesOf(int frames, int shift) {
   cv::Mat pic = cv::imread(fixture, cv::IMREAD_COLOR);
   Clip c;
   c.Width = pic.cols;
@@ -159,6 +160,12 @@ std::int64_t expectedMotion(int frames, int shift, std::uint8_t threshold) {
     c.Guids.push_back(Bytes::copyOf("id" + std::to_string(i)));
     c.Timestamps.push_back(i);
   }
+  return c;
+}
+
+// Highest motion of those frames, measured with the given threshold.
+std::int64_t expectedMotion(int frames, int shift, std::uint8_t threshold) {
+  Clip c = framesOf(frames, shift);
   EXPECT_TRUE(CountChangedPixels(c, threshold));
   return GetHighestMotion(c);
 }
@@ -262,24 +269,41 @@ TEST_F(NodeTest, UnreachableDownstreamCostsEachClipSixAttemptsAndTheNodeGoesOn) 
   EXPECT_EQ(stop(sabrel), 0);
 }
 
-TEST_F(NodeTest, SigtermWhileClassifyingFollowsTheThreeStages) {
+TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {
   Node sink = startSink();
   Node sabrel = startSabrel(sink.addr());
-  send(sabrel.addr(), {"-frames", "6", "-source", "in-flight"});
-  auto st = stop(sabrel);
+  // The test is the sender, and the signal comes while the clip is still arriving: the node
+  // takes it in (stage 1), classifies it (stage 2) and sends it on (stage 3) before it exits.
+  Clip clp = framesOf(2, 8);
+  clp.SourceData = "in-flight";
+  std::vector<std::uint8_t> wire;
+  VectorWriter w(wire);
+  ASSERT_TRUE(writeWireClip(w, clp));
+  auto c = dialTcp(sabrel.addr(), 10s);
+  ASSERT_TRUE(c);
+  const std::string tokenLine = "chain-token\n";
+  ASSERT_TRUE((*c)->write(std::span(reinterpret_cast<const std::uint8_t*>(tokenLine.data()), tokenLine.size())));
+  const std::size_t half = wire.size() / 2;
+  ASSERT_TRUE((*c)->write(std::span(wire.data(), half)));
+  sabrel.proc->signal(SIGTERM);
+  ASSERT_TRUE(sabrel.proc->waitErr("Shutting down..."));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*c)->write(std::span(wire.data() + half, wire.size() - half)));
+  (void)(*c)->closeWrite();
+
+  auto st = sabrel.proc->waitExit(30s);
   ASSERT_EQ(st, 0) << sabrel.proc->err();
   const auto msgs = messages(sabrel.proc->err());
   const int down = indexOf(msgs, "Shutting down..."), fwd = indexOf(msgs, "Forwarding clip"),
             bye = indexOf(msgs, "Exiting");
-  ASSERT_GE(down, 0) << sabrel.proc->err();
-  // The clip that was being classified is finished, queued and sent before the end.
   EXPECT_GT(fwd, down) << sabrel.proc->err();
   EXPECT_GT(bye, fwd) << sabrel.proc->err();
   EXPECT_EQ(bye, static_cast<int>(msgs.size()) - 1);
   EXPECT_EQ(indexOf(msgs, "Inbound handlers did not drain"), -1);
   EXPECT_EQ(indexOf(msgs, "Classifiers still busy"), -1);
   EXPECT_EQ(indexOf(msgs, "Sendoff still busy"), -1);
-  EXPECT_TRUE(sink.proc->waitOut("in-flight", 1, 30s));
+  ASSERT_TRUE(sink.proc->waitOut("in-flight", 1, 30s));
+  EXPECT_EQ(framesWith(linesOf(sink.proc->out())[0], "haarcascade_frontalface_default.xml"), allFrames(2));
 }
 
 TEST_F(NodeTest, ClassifierStillBusyAfterItsGraceIsLeftBehind) {
