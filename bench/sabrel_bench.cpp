@@ -31,12 +31,17 @@ const std::vector<std::string> cascadeFiles = {
     "/usr/share/opencv4/haarcascades/haarcascade_profileface.xml",
 };
 
+const Clip& clip640();
+
 ClassifierList& cascades(int n) {
   static ClassifierList* lists[4] = {};
   if (!lists[n]) {
     auto loaded = LoadClassifiers(std::vector<std::string>(cascadeFiles.begin(), cascadeFiles.begin() + n));
     if (!loaded) log::fatal("cannot load cascades: {}", loaded.error());
     lists[n] = new ClassifierList(std::move(*loaded));
+    // OpenCV sets up its thread pool and the cascades' buffers on the first detection.
+    Frame f = clip640().Sublimate()[0];
+    DetectClassifiers(f, *lists[n]);
   }
   return *lists[n];
 }
@@ -110,5 +115,5 @@ void BM_ClassifyFourWorkers(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DetectClassifiersOneThread)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ClassifyFourWorkers)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectClassifiersOneThread)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClassifyFourWorkers)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
