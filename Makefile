@@ -14,6 +14,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@[ -s tests/fixtures/astronaut.png ] || scripts/fetch-fixtures
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
