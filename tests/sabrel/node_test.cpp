@@ -328,6 +328,23 @@ TEST_F(NodeTest, ClassifierStillBusyAfterItsGraceIsLeftBehind) {
   EXPECT_EQ(indexOf(msgs, "Sendoff still busy"), -1);
 }
 
+TEST_F(NodeTest, WhiteSpaceTokenStartsButRefusesEveryClip) {
+  Node sink = startSink();
+  Node sabrel;
+  sabrel.proc = std::make_unique<Child>(
+      std::vector<std::string>{program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff", sink.addr(),
+                               "-classifiers", faceXml, "-auth-token", " \t "},
+      std::vector<std::string>{"ULMAR_AUTH_TOKEN="});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
+  // The sender's token is right for the chain, but the node holds none: it takes nothing in.
+  send(sabrel.addr(), {"-frames", "2", "-source", "refused"});
+  EXPECT_TRUE(sabrel.proc->waitErr("decode error from ")) << sabrel.proc->err();
+  EXPECT_THAT(sabrel.proc->err(), ::testing::Not(::testing::HasSubstr("chain-token")));
+  EXPECT_EQ(stop(sabrel), 0);
+  EXPECT_EQ(countLines(sabrel.proc->err(), "Forwarding"), 0);
+  EXPECT_EQ(countLines(sink.proc->out(), "refused"), 0);
+}
+
 TEST_F(NodeTest, IdleNodeStopsAtOnce) {
   Node sabrel = startSabrel("127.0.0.1:1");
   auto st = stop(sabrel, 15s);
