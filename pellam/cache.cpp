@@ -25,7 +25,7 @@ CachedFramePtr FrameCache::store(const std::string& key, Bytes pixels, std::uint
   f->Channels = channels;
   f->Timestamp = timestamp;
   std::unique_lock lock(cacheMu);
-  f->updated = Updated{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  f->Updated = ClockReading{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
   CachedFramePtr frozen = std::move(f);
   cache[key] = frozen;
   return frozen;
@@ -46,7 +46,7 @@ std::size_t FrameCache::sweepLocked(std::chrono::steady_clock::time_point now,
                                     std::chrono::nanoseconds ttl) {
   std::size_t removed = 0;
   for (auto it = cache.begin(); it != cache.end();) {
-    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second->updated.mono);
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second->Updated.mono);
     if (age > ttl) {
       log::printf("Cache evicted: {} (age: {})", it->first, age);
       it = cache.erase(it);

@@ -14,7 +14,7 @@
 
 namespace ulmar::pellam {
 
-struct Updated {
+struct ClockReading {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point mono;
 };
@@ -25,7 +25,7 @@ struct CachedFrame {
   std::uint64_t Height = 0;
   std::int64_t Channels = 0;
   std::uint64_t Timestamp = 0;
-  Updated updated;
+  ClockReading Updated;
 };
 
 using CachedFramePtr = std::shared_ptr<const CachedFrame>;
@@ -33,7 +33,7 @@ using CachedFramePtr = std::shared_ptr<const CachedFrame>;
 // Fresh while its age (now minus Updated, monotonic) is at most ttl.
 inline bool isFresh(const CachedFrame& f, std::chrono::steady_clock::time_point now,
                     std::chrono::nanoseconds ttl) {
-  return now - f.updated.mono <= ttl;
+  return now - f.Updated.mono <= ttl;
 }
 
 class FrameCache {

@@ -98,6 +98,7 @@ TEST(Browser, ShowsTheCamerasFrameAndTheOfflinePicture) {
     const cv::Vec3d a = meanRGB(shot, 80, 60), b = meanRGB(shot, 480, 120);
     const bool white = (a[0] > 250 && a[1] > 250 && a[2] > 250) || (b[0] > 250 && b[1] > 250 && b[2] > 250);
     if (!white) break;
+    std::fprintf(stderr, "attempt %d white\n%s\n", attempt, p.log().c_str());
   }
   // The camera's frame, quadrant by quadrant, and not the dark-grey offline picture.
   expectColour(shot, 80, 60, {255, 0, 0}, "top left");

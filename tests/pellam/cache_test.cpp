@@ -21,7 +21,7 @@ TEST(FrameCache, StoreReplacesAndReadersKeepTheirRecord) {
   ASSERT_EQ(held, first);
   auto second = cache.store("k", Bytes::copyOf("defg"), 2, 2, 1, 8);
   EXPECT_EQ(cache.lookup("k"), second);
-  EXPECT_GE(second->updated.mono, first->updated.mono);
+  EXPECT_GE(second->Updated.mono, first->Updated.mono);
   // The replaced record is whole and unchanged for whoever still holds it.
   EXPECT_EQ(held->PixelBytes.str(), "abc");
   EXPECT_EQ(held->Timestamp, 7u);
@@ -34,10 +34,10 @@ TEST(FrameCache, SweepBoundaryIsStrict) {
   FrameCache cache;
   auto f = cache.store("cam", Bytes::copyOf("x"), 1, 1, 1, 1);
   const auto ttl = 30s;
-  EXPECT_EQ(cache.sweep(f->updated.mono + ttl, ttl), 0u);
+  EXPECT_EQ(cache.sweep(f->Updated.mono + ttl, ttl), 0u);
   EXPECT_NE(cache.lookup("cam"), nullptr);
   EXPECT_TRUE(capture.lines().empty());
-  EXPECT_EQ(cache.sweep(f->updated.mono + ttl + 1ns, ttl), 1u);
+  EXPECT_EQ(cache.sweep(f->Updated.mono + ttl + 1ns, ttl), 1u);
   EXPECT_EQ(cache.lookup("cam"), nullptr);
   EXPECT_THAT(capture.lines(), ::testing::ElementsAre("Cache evicted: cam (age: 30.000000001s)"));
   // The evicted record stays valid for its holder.
@@ -46,11 +46,11 @@ TEST(FrameCache, SweepBoundaryIsStrict) {
 
 TEST(FrameCache, Freshness) {
   CachedFrame f;
-  f.updated.mono = std::chrono::steady_clock::now();
-  EXPECT_TRUE(isFresh(f, f.updated.mono + 30s, 30s));
-  EXPECT_FALSE(isFresh(f, f.updated.mono + 30s + 1ns, 30s));
-  EXPECT_FALSE(isFresh(f, f.updated.mono, -1ns));
-  EXPECT_FALSE(isFresh(f, f.updated.mono + 1ms, -5s));
+  f.Updated.mono = std::chrono::steady_clock::now();
+  EXPECT_TRUE(isFresh(f, f.Updated.mono + 30s, 30s));
+  EXPECT_FALSE(isFresh(f, f.Updated.mono + 30s + 1ns, 30s));
+  EXPECT_FALSE(isFresh(f, f.Updated.mono, -1ns));
+  EXPECT_FALSE(isFresh(f, f.Updated.mono + 1ms, -5s));
 }
 
 TEST(FrameCache, NegativeLifetimeEvictsAtFirstSweep) {

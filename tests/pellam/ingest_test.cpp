@@ -213,7 +213,7 @@ TEST_F(IngestTest, SecondRecordReplacesTheFirst) {
   ASSERT_TRUE(enc.encode(clipOf("cam--a/0", {Bytes(seq(6, 1))}, {2})));
   ASSERT_TRUE(sawLine("Frame cached: cam--a/0 (size: 6, ts: 2)"));
   auto second = node.cache.lookup("cam--a/0");
-  EXPECT_GT(second->updated.mono, first->updated.mono);
+  EXPECT_GT(second->Updated.mono, first->Updated.mono);
   EXPECT_EQ(first->Timestamp, 1u);
   c->close();
 }

@@ -1,0 +1,99 @@
+// The live view's per-tick picture work on one 640x480 camera frame: conversion, the node's
+// JPEG encoding, and TurboJPEG called directly on the same bytes. Items are encodes; one
+// benchmark thread is one core.
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "pellam/parts.h"
+#include "pellam/picture.h"
+#include "pellam/state.h"
+
+using namespace ulmar;
+using namespace ulmar::pellam;
+
+namespace {
+
+// A camera-like picture: smooth gradients with sensor noise, blue-green-red.
+std::vector<std::uint8_t> cameraFrame(int w, int h, int channels) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * channels);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < channels; ++c) {
+        const int base = (x * (c + 1) * 255 / w + y * 255 / h) / 2;
+        px[(static_cast<std::size_t>(y) * w + x) * channels + c] =
+            static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
+      }
+  return px;
+}
+
+CachedFrame cached(int channels) {
+  CachedFrame f;
+  f.PixelBytes = Bytes(cameraFrame(640, 480, channels));
+  f.Width = 640;
+  f.Height = 480;
+  f.Channels = channels;
+  return f;
+}
+
+void BM_FrameToImage(benchmark::State& state) {
+  const CachedFrame f = cached(3);
+  for (auto _ : state) benchmark::DoNotOptimize(frameToImage(f));
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.PixelBytes.size()));
+}
+BENCHMARK(BM_FrameToImage);
+
+void BM_EncodeJPEG(benchmark::State& state) {
+  const CachedFrame f = cached(static_cast<int>(state.range(0)));
+  const Picture img = *frameToImage(f);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto jpeg = encodeJPEG(img);
+    size = jpeg->size();
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["jpeg_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_EncodeJPEG)->Arg(3)->Arg(1)->ArgName("channels");
+
+// What a stream does on each tick: look up, convert and encode.
+void BM_PictureForTick(benchmark::State& state) {
+  Node node;
+  const CachedFrame f = cached(3);
+  node.cacheTTL = std::chrono::hours(1);
+  node.cache.store("k", f.PixelBytes, f.Width, f.Height, f.Channels, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(pictureForTick(node, "k", std::chrono::steady_clock::now()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PictureForTick)->ThreadRange(1, 8)->UseRealTime();
+
+// TurboJPEG straight from the blue-green-red bytes, with the same quality and subsampling.
+void BM_TurboJPEGDirect(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const auto px = cameraFrame(640, 480, channels);
+  tjhandle h = tjInitCompress();
+  const int pf = channels == 1 ? TJPF_GRAY : TJPF_BGR;
+  const int samp = channels == 1 ? TJSAMP_GRAY : TJSAMP_420;
+  unsigned long size = 0;
+  for (auto _ : state) {
+    unsigned char* out = nullptr;
+    if (tjCompress2(h, px.data(), 640, 640 * channels, 480, pf, &out, &size, samp, jpegQuality, 0) != 0) {
+      state.SkipWithError(tjGetErrorStr2(h));
+      break;
+    }
+    tjFree(out);
+  }
+  tjDestroy(h);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["jpeg_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_TurboJPEGDirect)->Arg(3)->Arg(1)->ArgName("channels");
+
+}  // namespace
