@@ -35,7 +35,7 @@ class ChainTest : public ::testing::Test {
     std::vector<std::string> args = {kClipSink, "-listen=127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     sink = std::make_unique<Child>(args, std::vector<std::string>{"ULMAR_AUTH_TOKEN=" + kToken});
-    ASSERT_TRUE(sink->waitErr("Listening on "));
+    ASSERT_TRUE(sink->waitErr("Listening on ")) << sink->err() << " exit " << sink->waitExit(0ms).value_or(-1);
     sinkAddr = listenedAddr(*sink);
     ASSERT_FALSE(sinkAddr.empty());
   }
@@ -184,15 +184,18 @@ TEST_F(ChainTest, BusyDownstreamFillsTheQueueThenTheConnectionLimit) {
   ASSERT_TRUE(sender.waitExit(60s).has_value());
   // 4 in the workers, 32 queued, 16 held by their connection tasks: the rest is refused.
   ASSERT_TRUE(node->waitErr("Rejecting connection from 127.0.0.1:"));
-  const int refused = countLines(node->err(), "Rejecting connection from 127.0.0.1:");
-  EXPECT_LE(refused, kClips - 52);
-  EXPECT_GE(refused, 1);
+  const auto refused = [&] { return countLines(node->err(), "Rejecting connection from 127.0.0.1:"); };
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sabrel.count(), 0u);
 
   filler->reset();
   sabrel.release();
-  const std::size_t accepted = static_cast<std::size_t>(kClips - refused);
-  EXPECT_TRUE(eventually([&] { return sabrel.count() == accepted; }, 90s))
-      << sabrel.count() << " of " << accepted << "\n" << node->err();
+  // Every connection was either refused unread or its clip reaches the downstream.
+  EXPECT_TRUE(eventually([&] { return static_cast<int>(sabrel.count()) + refused() == kClips; }, 90s))
+      << sabrel.count() << " arrived, " << refused() << " refused\n" << node->err();
+  EXPECT_GE(refused(), 1);
+  EXPECT_LE(refused(), kClips - 52);
+  const std::size_t accepted = static_cast<std::size_t>(kClips - refused());
   EXPECT_TRUE(node->waitErr("Forwarded clip to sabrel (motion: ", static_cast<int>(accepted), 30s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sabrel.count(), accepted);

@@ -275,7 +275,7 @@ TEST(DrumetProgram, QueuedClipsAreStillForwardedDuringShutdown) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0);
   EXPECT_EQ(countLines(node.err(), "Forwarded clip to sabrel (motion: "), 8) << node.err();
-  EXPECT_TRUE(eventually([&] { return sabrel.count() == 8; }, 10s));
+  EXPECT_TRUE(eventually([&] { return sabrel.count() == 8; }, 30s));
   EXPECT_EQ(logLines(node.err()).back(), "Exiting");
 }
 

@@ -76,8 +76,8 @@ inline Clip greyClip(std::uint64_t w, std::uint64_t h, const std::vector<std::si
 }
 
 // Receives clips like the classifier node would, inside the test process, on a free port.
-// Its listen backlog is as small as the kernel allows: while it is held, it accepts nothing,
-// so a sender's connect waits (the kernel drops its SYNs) until it is released.
+// While it is held, it accepts nothing and its listen backlog is as small as the kernel
+// allows, so a sender's connect waits (the kernel drops its SYNs) until it is released.
 class TestSink {
  public:
   TestSink() {
@@ -86,7 +86,7 @@ class TestSink {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, kBacklog) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       std::abort();
     addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
@@ -103,8 +103,14 @@ class TestSink {
   TestSink& operator=(const TestSink&) = delete;
 
   const std::string& addr() const { return addr_; }
-  void hold() { held_ = true; }
-  void release() { held_ = false; }
+  void hold() {
+    held_ = true;
+    ::listen(fd_, 0);
+  }
+  void release() {
+    ::listen(fd_, kBacklog);
+    held_ = false;
+  }
 
   std::vector<Clip> clips() const {
     std::lock_guard lk(mu_);
@@ -137,6 +143,7 @@ class TestSink {
     }
   }
 
+  static constexpr int kBacklog = 128;
   int fd_ = -1;
   std::string addr_;
   std::atomic<bool> held_{false};
