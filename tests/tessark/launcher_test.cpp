@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -458,6 +459,53 @@ TEST_F(LauncherTest, SecondSignalChangesNothing) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(countEvents("one", "term"), 1);
   EXPECT_EQ(count("shutting down pipeline"), 1);
+}
+
+TEST_F(LauncherTest, NodeBuildCommandBuildsSharedExecutableOnce) {
+  // A small CMake project with the repository's node build command: two entries share one
+  // missing executable, so two builds of it run at once in the same folder.
+  fs::copy_file(fs::path(ULMAR_SOURCE_DIR) / "scripts" / "build-node", root_ / "bin" / "build-node");
+  writeFile(root_ / "CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.25)\n"
+            "project(mini C)\n"
+            "add_executable(hello pipe/hello/main.c)\n"
+            "set_target_properties(hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/pipe/hello)\n");
+  writeFile(pipe_ / "hello" / "main.c",
+            "#include <stdio.h>\n#include <unistd.h>\n"
+            "int main(void) {\n"
+            "  FILE* f = fopen(\"events\", \"a\");\n"
+            "  fprintf(f, \"start %d\\n\", (int)getpid());\n"
+            "  fclose(f);\n"
+            "  sleep(60);\n"
+            "  return 0;\n"
+            "}\n");
+  pipeline("nodes: [{name: a, binary: hello}, {name: b, binary: hello}]\n");
+  start();
+  ASSERT_TRUE(waitLine("starting a (hello)", 1, 120s)) << readAll(root_ / "stderr");
+  ASSERT_TRUE(waitLine("starting b (hello)", 1, 120s)) << readAll(root_ / "stderr");
+  EXPECT_EQ(count("building a (hello)"), 1);
+  EXPECT_EQ(count("building b (hello)"), 1);
+  ASSERT_TRUE(waitUntil([&] { return starts("hello").size() == 2; }));
+  for (auto& l : logLines()) EXPECT_EQ(l.find("build failed"), std::string::npos) << l;
+  for (auto& l : logLines()) EXPECT_EQ(l.find("exited unexpectedly"), std::string::npos) << l;
+  // Only the executable and the node's own files are left in the folder.
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(pipe_ / "hello")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"events", "hello", "main.c"}));
+}
+
+TEST_F(LauncherTest, NodeBuildCommandFailsForAnUnknownTarget) {
+  fs::copy_file(fs::path(ULMAR_SOURCE_DIR) / "scripts" / "build-node", root_ / "bin" / "build-node");
+  writeFile(root_ / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.25)\nproject(mini NONE)\n");
+  fs::create_directories(pipe_ / "nothing");
+  pipeline("nodes: [{name: n, binary: nothing}]\n");
+  start();
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& l : logLines())
+      if (l.rfind("n build failed: exit status ", 0) == 0) return true;
+    return false;
+  }, 120s)) << readAll(root_ / "stderr");
+  EXPECT_EQ(count("starting n (nothing)"), 0);
 }
 
 TEST(EndDescription, Forms) {
