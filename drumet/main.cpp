@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -106,7 +107,15 @@ int main(int argc, char** argv) {
   const auto threshold = static_cast<std::uint8_t>(opt.threshold);
   for (int i = 0; i < workerCount; ++i) {
     std::thread([&clipChan, &procWg, &opt, threshold] {
-      while (auto clp = clipChan.get()) drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
+      while (auto clp = clipChan.get()) {
+        const std::string source = clp->SourceData;
+        // A fault on one clip (say, memory running out) costs that clip only, not the node.
+        try {
+          drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
+        } catch (const std::exception& e) {
+          log::printf("Dropped clip (source {}): {}", source, e.what());
+        }
+      }
       procWg.done();
     }).detach();
   }
