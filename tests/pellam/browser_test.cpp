@@ -61,7 +61,8 @@ void expectColour(const cv::Mat& shot, int x, int y, cv::Vec3d want, const char*
 TEST(Browser, ShowsTheCamerasFrameAndTheOfflinePicture) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   Pellam p;
-  p.configure(cameras);
+  // Long enough that a slow browser start does not age the frame out.
+  p.configure(cameras, "  cache_ttl: 1h\n");
   p.startServing();
   writeFile(p.path("quadrants.ppm"), quadrantsPPM());
   ASSERT_EQ(p.ingestSend("-key alice--front/0 -picture " + p.path("quadrants.ppm")), 0);
@@ -86,7 +87,7 @@ TEST(Browser, ShowsTheCamerasFrameAndTheOfflinePicture) {
         "--disable-background-networking --disable-component-update --disable-sync --user-data-dir={} "
         "--ignore-certificate-errors --window-size=640,480 --timeout={} --screenshot={} file://{} "
         ">{}/chromium.txt 2>&1",
-        profile, 5000 * (attempt + 1), shotPath, p.path("page.html"), p.dir());
+        profile, 10000 * (attempt + 1), shotPath, p.path("page.html"), p.dir());
     const int rc = std::system(cmd.c_str());
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
@@ -98,7 +99,6 @@ TEST(Browser, ShowsTheCamerasFrameAndTheOfflinePicture) {
     const cv::Vec3d a = meanRGB(shot, 80, 60), b = meanRGB(shot, 480, 120);
     const bool white = (a[0] > 250 && a[1] > 250 && a[2] > 250) || (b[0] > 250 && b[1] > 250 && b[2] > 250);
     if (!white) break;
-    std::fprintf(stderr, "attempt %d white\n%s\n", attempt, p.log().c_str());
   }
   // The camera's frame, quadrant by quadrant, and not the dark-grey offline picture.
   expectColour(shot, 80, 60, {255, 0, 0}, "top left");

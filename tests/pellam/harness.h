@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,7 +40,19 @@ inline bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds l
   return ok();
 }
 
+// A port that is free now, drawn below the kernel's range for outgoing connections so that
+// client sockets of concurrent tests do not take it before the server binds it.
 inline int freePort() {
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u +
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int i = 0; i < 200; ++i) {
+    const int port = 20000 + static_cast<int>(rng() % 12000);
+    auto l = ulmar::TcpListener::listen(fmt::format("127.0.0.1:{}", port));
+    if (l) {
+      (*l)->close();
+      return port;
+    }
+  }
   auto l = ulmar::TcpListener::listen("127.0.0.1:0");
   if (!l) return 0;
   const int port = (*l)->port();
@@ -109,6 +122,41 @@ class Pellam {
   // Writes config.yaml with the given cameras section and backend extras on free ports.
   void configure(const std::string& cameras, const std::string& backendExtra = "",
                  bool withCert = true, bool withLog = true) {
+    cameras_ = cameras;
+    backendExtra_ = backendExtra;
+    withLog_ = withLog;
+    writeConfig(withCert);
+  }
+
+  // Starts and waits until /health answers; a port taken meanwhile by another program is
+  // replaced by a new one.
+  void startServing() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      start();
+      bool exited = false;
+      const bool up = waitFor([&] {
+        if (wait(0ms) >= 0) {
+          exited = true;
+          return true;
+        }
+        return curl("-o /dev/null -w '%{http_code}' " + url("/health")).out == "200";
+      });
+      if (up && !exited) return;
+      const bool taken = log().find("Address already in use") != std::string::npos;
+      stop();
+      if (!taken) break;
+      std::filesystem::remove(path("pellam.log"));
+      writeConfig(false);
+    }
+    FAIL() << "pellam did not start serving\nstderr: " << stderrText() << "\nlog: " << log();
+  }
+
+ private:
+  void writeConfig(bool withCert) {
+    const std::string& cameras = cameras_;
+    const std::string& backendExtra = backendExtra_;
+    const bool withLog = withLog_;
+    if (withCert) hasCert_ = true;
     tcpPort_ = freePort();
     httpsPort_ = freePort();
     if (withCert) {
@@ -116,15 +164,22 @@ class Pellam {
     }
     std::string yaml = cameras + "\nbackend:\n";
     yaml += fmt::format("  listen_tcp: \"127.0.0.1:{}\"\n  listen_https: \"127.0.0.1:{}\"\n", tcpPort_, httpsPort_);
-    if (withCert) yaml += "  cert_file: cert.pem\n  key_file: key.pem\n";
+    if (hasCert_) yaml += "  cert_file: cert.pem\n  key_file: key.pem\n";
     if (withLog) yaml += "  log_file: pellam.log\n";
     yaml += backendExtra;
     writeFile(path("config.yaml"), yaml);
   }
 
+ public:
+
   // Starts the executable in dir with args after the program name.
   void start(const std::vector<std::string>& args = {}) {
+    // Everything the child needs is made before the fork: it only makes system calls.
     const std::string errPath = path("stderr.txt");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(pellamExe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
@@ -133,27 +188,16 @@ class Pellam {
       const int nul = ::open("/dev/null", O_RDWR);
       ::dup2(nul, 0);
       ::dup2(nul, 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(pellamExe.c_str()));
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       ::execv(pellamExe.c_str(), argv.data());
       ::_exit(127);
     }
-  }
-
-  // Starts and waits until /health answers.
-  void startServing() {
-    start();
-    ASSERT_TRUE(waitFor([&] { return curl("-o /dev/null -w '%{http_code}' " + url("/health")).out == "200"; }))
-        << "stderr: " << stderrText() << "\nlog: " << log();
   }
 
   // Waits for the process to end by itself; its exit status, or -1 after the time limit.
   int wait(std::chrono::milliseconds limit = 20s) {
     if (pid_ <= 0) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int st = 0;
       const pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
@@ -161,9 +205,9 @@ class Pellam {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(10ms);
     }
-    return -1;
   }
 
   void signal(int sig) {
@@ -214,6 +258,10 @@ class Pellam {
   int status_ = -1;
   int tcpPort_ = 0;
   int httpsPort_ = 0;
+  std::string cameras_;
+  std::string backendExtra_;
+  bool withLog_ = true;
+  bool hasCert_ = false;
 };
 
 struct Part {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -343,4 +344,43 @@ TEST_F(IngestTest, StopClosesTheListener) {
   server.join();
   auto c = dialTcp(addr, 2s);
   EXPECT_FALSE(c);
+}
+
+TEST(IngestStream, SurvivesDamagedStreams) {
+  // A valid stream, then many damaged copies of it: each ends in a line or quietly, never a fault.
+  std::vector<std::uint8_t> good;
+  VectorWriter w(good);
+  RecordEncoder enc(w);
+  for (int i = 0; i < 3; ++i) {
+    Clip c = clipOf(fmt::format("k{}", i), {Bytes(seq(12)), Bytes(seq(12, 3))}, {1, 2}, 2, 2, 3);
+    c.Guids = {Bytes(seq(16)), Bytes(seq(16, 1))};
+    c.Comparisons = {Comparison{Bytes(seq(16)), Bytes(seq(16, 1)), 5, 20}};
+    auto m = std::make_shared<DetectionMap>();
+    (*m)["face.xml"].push_back(Detection{"face.xml", 1, 0, "", {{1, 2}, {3, 4}}, 1.0f});
+    c.Detections = {m, nullptr};
+    ASSERT_TRUE(enc.encode(c));
+  }
+  log::CaptureForTest capture;
+  std::mt19937 rng(12345);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int runs = 0;
+  for (; runs < 5000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    std::vector<std::uint8_t> bad = good;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % bad.size();
+      switch (rng() % 4) {
+        case 0: bad[at] = static_cast<std::uint8_t>(rng()); break;
+        case 1: bad[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        case 2: bad.insert(bad.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(0xF8 + rng() % 8)); break;
+        case 3: bad.resize(std::max<std::size_t>(1, at)); break;
+      }
+    }
+    Node node;
+    node.cameraPassphrases["k1"] = "p";  // damaged sealed frames go through Decrypt too
+    SpanReader in(bad);
+    ingestStream(node, in);
+    capture.clear();
+  }
+  EXPECT_GT(runs, 100);
 }
