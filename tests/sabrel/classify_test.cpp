@@ -166,7 +166,9 @@ TEST_F(ClassifyTest, NoOrOneFrame) {
     if (got) {
       EXPECT_TRUE(got->Comparisons.empty());
       ASSERT_EQ(got->Detections.size(), tc.frames);
-      if (tc.frames == 1) EXPECT_TRUE(hasFace(got->Detections[0]));
+      if (tc.frames == 1) {
+        EXPECT_TRUE(hasFace(got->Detections[0]));
+      }
     }
   }
 }
