@@ -22,9 +22,12 @@ bench: build
 	  [ -x "$$b" ] || continue; found=1; echo "== $$b"; "$$b"; done; \
 	[ $$found = 1 ] || echo "no benchmarks built"
 
-# The demo pipeline by default; PIPELINE=pipeline.yaml on a host with cameras.
+# The demo pipeline by default; PIPELINE=pipeline.yaml on a host with cameras. Builds only
+# the programs that the pipelines start.
 PIPELINE ?= demo/pipeline.yaml
-run: build
+RUN_TARGETS = tessark hollin drumet sabrel pellam clip-send clip-sink ingest-send
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	ULMAR_BUILD_DIR=$(abspath $(BUILD)) scripts/run-pipeline $(abspath $(PIPELINE))
 
 clean:
