@@ -168,6 +168,16 @@ TEST_F(HttpTest, RouterAnswersTable) {
   EXPECT_TRUE(p.log().find("Client connected") == std::string::npos);
 }
 
+TEST_F(HttpTest, TLSOneTwoOrLater) {
+  EXPECT_EQ(fetch(p, "--tlsv1.2 --tls-max 1.2 " + p.url("/health")).status, 200);
+  EXPECT_EQ(fetch(p, "--tlsv1.3 " + p.url("/health")).status, 200);
+  // Older versions are refused by the server (the client is told to offer them).
+  auto old = p.curl("--tlsv1.0 --tls-max 1.1 --ciphers DEFAULT@SECLEVEL=0 -o /dev/null " + p.url("/health"));
+  EXPECT_NE(old.status, 0);
+  // A client that does not trust the certificate gets no answer.
+  EXPECT_NE(run(fmt::format("curl -s --noproxy '*' -o /dev/null {}", p.url("/health"))).status, 0);
+}
+
 TEST_F(HttpTest, UnregisteredKeyIsNotServedEvenWhenCached) {
   ASSERT_EQ(p.ingestSend("-key stranger--x/0"), 0);
   ASSERT_TRUE(p.waitLog("Frame cached: stranger--x/0 (size: 9216, ts: "));
