@@ -90,6 +90,28 @@ void BM_DetectClassifiersOneThread(benchmark::State& state) {
   state.counters["cascades"] = static_cast<double>(state.range(0));
 }
 
+// Each of the three cascades alone: the slowest bounds what four workers can reach, since a
+// cascade serves one frame at a time across the whole node.
+void BM_DetectOneCascadeOf(benchmark::State& state) {
+  static ClassifierList* single[3] = {};
+  const auto i = static_cast<std::size_t>(state.range(0));
+  if (!single[i]) {
+    auto loaded = LoadClassifiers({cascadeFiles[i]});
+    if (!loaded) log::fatal("cannot load cascade: {}", loaded.error());
+    single[i] = new ClassifierList(std::move(*loaded));
+  }
+  const auto frames = clip640().Sublimate();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Frame f = frames[n++ % frames.size()];
+    f.Detections = nullptr;
+    DetectClassifiers(f, *single[i]);
+    benchmark::DoNotOptimize(f.Detections);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetLabel(cascadeFiles[i].substr(cascadeFiles[i].rfind('/') + 1));
+}
+
 // Four classify workers take clipsPerRound clips of framesPerClip frames each and queue
 // them for sending; one round per iteration.
 void BM_ClassifyFourWorkers(benchmark::State& state) {
@@ -116,4 +138,5 @@ void BM_ClassifyFourWorkers(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DetectClassifiersOneThread)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectOneCascadeOf)->DenseRange(0, 2)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyFourWorkers)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
