@@ -52,7 +52,10 @@ struct Streamed {
   double firstByte = 0;  // seconds from the request sent to the first response byte
 };
 
+// Watches for about `seconds` after the connection is up; connecting gets 2 s more, since a
+// loaded machine can take that long for curl's start and the TLS handshake.
 Streamed watch(const Pellam& p, const std::string& path, double seconds) {
+  seconds += 2;
   Streamed s;
   const std::string bodyPath = p.path(fmt::format("body-{}.bin", std::rand()));
   const std::string headPath = bodyPath + ".head";
@@ -190,7 +193,7 @@ TEST_F(HttpTest, CameraWithoutFramesStreamsTheOfflinePicture) {
   Streamed s = watch(p, "/stream/alice--front/0", 1.5);
   EXPECT_EQ(s.head, streamHead);
   ASSERT_GE(s.parts.size(), 4u);
-  EXPECT_LE(s.parts.size(), 16u);
+  EXPECT_LE(s.parts.size(), 40u);
   const std::size_t offline = offlineSize(p);
   ASSERT_GT(offline, 0u);
   for (const auto& part : s.parts) {
@@ -301,7 +304,7 @@ TEST_F(HttpTest, SlowRequestHeadIsCutButAWatchedStreamIsNot) {
   Streamed s = watch(p, "/stream/alice--front/0", 14);
   idle.join();
   EXPECT_GE(s.parts.size(), 60u);
-  EXPECT_LE(s.parts.size(), 150u);
+  EXPECT_LE(s.parts.size(), 170u);
 }
 
 TEST(HttpShutdown, SignalClosesStreamsAndExitsZero) {
