@@ -3,12 +3,16 @@
 // passphrase (600000-iteration derivations on every hop).
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +63,18 @@ class CountingSink {
   std::atomic<int> count_{0};
 };
 
+// User plus system CPU seconds that process pid has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // A moving bar over noise, so every pair changes more than one per cent of its pixels.
 Clip movingClip() {
   Clip c;
@@ -100,6 +116,7 @@ void BM_DrumetThroughput(benchmark::State& state) {
     return;
   }
   const Clip plain = movingClip();
+  const double cpu0 = cpuSeconds(node.pid());
 
   for (auto _ : state) {
     const int before = sink.count();
@@ -120,6 +137,8 @@ void BM_DrumetThroughput(benchmark::State& state) {
   }
   state.counters["clips_per_s"] =
       benchmark::Counter(static_cast<double>(clips) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["node_cpu_s_per_clip"] =
+      (cpuSeconds(node.pid()) - cpu0) / (static_cast<double>(clips) * static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clips * kFrames * kW * kH * kC);
   node.signal(SIGTERM);
   node.waitExit(std::chrono::seconds(30));
