@@ -12,6 +12,7 @@
 #include "frame/wait.h"
 #include "hollin/cameras.h"
 #include "hollin/testsource.h"
+#include "platform/alloc.h"
 #include "platform/duration.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -29,6 +30,7 @@ constexpr std::int64_t maxScanIndices = 1024;
 
 int main(int argc, char** argv) {
   blockStopSignals();
+  keepLargeBuffersWarm();
   // OpenCV and its back ends would otherwise warn on every index that does not open.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
