@@ -15,6 +15,7 @@
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wait.h"
+#include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -66,6 +67,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBuffersWarm();
   const Options opt = parseOptions(argc, argv);
 
   if (opt.threshold < 0 || opt.threshold > 255)
