@@ -277,7 +277,8 @@ class Server {
       if (rec) {
         if (rec == http::error::header_limit) {
           lowest.expires_never();
-          co_await writeAll(*c, serialize(plainError(431, "431 Request Header Fields Too Large"), false, true));
+          const std::string out = serialize(plainError(431, "431 Request Header Fields Too Large"), false, true);
+          co_await writeAll(*c, out);
         } else if (rec == http::error::end_of_stream || rec == net::error::eof ||
                    rec == beast::error::timeout || rec == net::error::operation_aborted ||
                    rec == net::ssl::error::stream_truncated || rec == net::error::connection_reset ||
@@ -285,7 +286,8 @@ class Server {
           // The peer left, was too slow to send a head, or the server is closing.
         } else {
           lowest.expires_never();
-          co_await writeAll(*c, serialize(plainError(400, "400 Bad Request"), false, true));
+          const std::string out = serialize(plainError(400, "400 Bad Request"), false, true);
+          co_await writeAll(*c, out);
         }
         lowest.close();
         co_return;
@@ -328,7 +330,8 @@ class Server {
           break;
       }
       const bool closeAfter = close || r.kind == Route::BadRequest;
-      auto [wec, wn] = co_await net::async_write(c->stream, net::buffer(serialize(a, head, closeAfter)), tok);
+      const std::string out = serialize(a, head, closeAfter);
+      auto [wec, wn] = co_await net::async_write(c->stream, net::buffer(out), tok);
       (void)wn;
       if (wec || closeAfter) {
         if (!wec) {

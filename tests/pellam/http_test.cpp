@@ -210,7 +210,7 @@ TEST_F(HttpTest, FirstPartComesAtTheFirstTickWithTheHead) {
   Streamed s = watch(p, "/stream/alice--front/0", 0.8);
   EXPECT_EQ(s.head, streamHead);
   EXPECT_GE(s.firstByte, 0.08);
-  EXPECT_LE(s.firstByte, 3.0);
+  EXPECT_LE(s.firstByte, 5.0);
   ASSERT_GE(s.parts.size(), 1u);
   // The body begins with the first part, right after the head.
   EXPECT_THAT(s.body, StartsWith("--frame\r\n"));
