@@ -15,6 +15,7 @@
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wait.h"
+#include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -71,6 +72,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBuffersWarm();
   // Shared with detached tasks that may outlive main's shutdown steps: never freed.
   const Options& opt = *new Options(parseOptions(argc, argv));
 
