@@ -1,0 +1,90 @@
+// The HTTPS service in process: its shutdown and its failures as values.
+#include "pellam/https.h"
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pellam/picture.h"
+#include "platform/log.h"
+#include "tests/pellam/harness.h"
+
+using namespace ulmar;
+using namespace ulmar::pellam;
+using namespace pellamtest;
+
+TEST(ServeHTTPS, ShutdownClosesListenerAndEveryConnection) {
+  log::CaptureForTest capture;
+  const std::string dir = makeTempDir();
+  ASSERT_TRUE(makeCertificate(dir));
+  Node node;
+  node.cameraUsers["a--b/0"] = "a";
+  node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
+  std::stop_source stop;
+  std::promise<int> ready;
+  std::promise<Result<>> done;
+  std::thread server([&] {
+    HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
+    done.set_value(serveHTTPS(stop.get_token(), node, o));
+  });
+  const int port = ready.get_future().get();
+  const std::string url = fmt::format("https://127.0.0.1:{}/stream/a--b/0", port);
+  // Two viewers and one idle connection that never sends a request.
+  std::vector<std::thread> viewers;
+  std::vector<int> status(2, -1);
+  for (int i = 0; i < 2; ++i)
+    viewers.emplace_back([&, i] {
+      status[static_cast<std::size_t>(i)] =
+          run(fmt::format("curl -s --noproxy '*' -k --max-time 60 -o /dev/null {}", url)).status;
+    });
+  auto idle = dialTcp(fmt::format("127.0.0.1:{}", port), 5s);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(waitFor([&] {
+    std::size_t n = 0;
+    for (const auto& l : capture.lines()) n += l.starts_with("Client connected to stream: a--b/0 from 127.0.0.1:");
+    return n == 2;
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  server.join();
+  for (auto& t : viewers) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  for (int s : status) EXPECT_NE(s, 28) << "a viewer ran into its own time limit: the server did not close it";
+  std::uint8_t b[8];
+  ASSERT_TRUE((*idle)->setReadDeadline(std::chrono::steady_clock::now() + 10s));
+  auto r = (*idle)->read(b);
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_FALSE(dialTcp(fmt::format("127.0.0.1:{}", port), 2s));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServeHTTPS, FailuresAreReturned) {
+  const std::string dir = makeTempDir();
+  ASSERT_TRUE(makeCertificate(dir));
+  Node node;
+  struct Case {
+    std::string addr, cert, key, want;
+  };
+  auto taken = TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string takenAddr = (*taken)->addr();
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", "", "", "open : "},
+      {"127.0.0.1:0", dir + "/cert.pem", dir + "/nokey.pem", "open " + dir + "/nokey.pem: "},
+      {"127.0.0.1:0", dir + "/key.pem", dir + "/key.pem", "tls: "},
+      {takenAddr, dir + "/cert.pem", dir + "/key.pem", "listen tcp " + takenAddr + ": "},
+      {"no-port", dir + "/cert.pem", dir + "/key.pem", "listen tcp no-port: "},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    auto r = serveHTTPS(stop.get_token(), node, HTTPSOptions{c.addr, c.cert, c.key, {}});
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.want));
+  }
+  std::filesystem::remove_all(dir);
+}
