@@ -51,8 +51,11 @@ TEST(PipelineFiles, PlainPipelineHasTheFourNodesOnLoopback) {
   EXPECT_EQ(binaries(c), (std::set<std::string>{"hollin", "drumet", "sabrel", "pellam"}));
   for (const auto& n : c.Nodes) {
     EXPECT_TRUE(fs::is_directory(kSource / n.Binary)) << n.Binary;
-    for (const auto& arg : buildArgs(n.Flags))
-      if (arg.find(':') != std::string::npos) EXPECT_NE(arg.find("127.0.0.1:"), std::string::npos) << arg;
+    for (const auto& arg : buildArgs(n.Flags)) {
+      if (arg.find(':') != std::string::npos) {
+        EXPECT_NE(arg.find("127.0.0.1:"), std::string::npos) << arg;
+      }
+    }
   }
   EXPECT_TRUE(fs::exists(kSource / "pellam" / "config.yaml"));
 }
