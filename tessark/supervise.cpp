@@ -97,6 +97,10 @@ Result<std::string> readFile(const std::string& path) {
       return fail(errorf("read {}: {}", path, systemReason(err)));
     }
     if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return fail(errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -212,6 +212,12 @@ TEST_F(LauncherTest, DirectoryAsFileIsFatal) {
   EXPECT_EQ(logLines(), std::vector<std::string>{"read config: read " + pipe_.string() + ": is a directory"});
 }
 
+TEST_F(LauncherTest, EndlessFileIsFatal) {
+  start({"-config", "/dev/zero"});
+  EXPECT_EQ(exitCode(waitExit()), 1);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"read config: read /dev/zero: larger than 16777216 bytes"});
+}
+
 TEST_F(LauncherTest, BadShapesAndRepeatedKeysAreFatal) {
   node("a", kIdle);
   for (const char* yaml : {"nodes:\n  - name: a\n    binary: a\n    flags: [x, y]\n",
