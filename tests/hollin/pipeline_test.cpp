@@ -49,17 +49,21 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
 struct Playback {
   std::shared_ptr<PlaybackScript> script = std::make_shared<PlaybackScript>();
   std::shared_ptr<PlaybackRecord> record = std::make_shared<PlaybackRecord>();
-  std::atomic<int> opens{0};
+  std::atomic<int> opened{0};
 
   // Devices at the given indices play the script; others do not open.
   void install(std::set<std::int64_t> present = {0}) {
     setDeviceOpener([this, present](std::int64_t i) -> std::unique_ptr<CaptureDevice> {
-      ++opens;
       if (!present.contains(i)) return nullptr;
+      ++opened;
       return std::make_unique<PlaybackDevice>(script, record);
     });
   }
-  ~Playback() { setDeviceOpener({}); }
+  // Read loops end after their current read; none may outlive the test.
+  ~Playback() {
+    setDeviceOpener({});
+    eventually([&] { return record->releases.load() >= opened.load(); });
+  }
 };
 
 // Receives clips sent with the shared token.
@@ -479,6 +483,8 @@ TEST(Pipeline, SendsClipsWithTheCameraKeyAndTheLastOneOnCancellation) {
   t.join();
   // The receiver may still be taking in the last clip when the sender is done.
   ASSERT_TRUE(eventually([&] { return rx.clips().size() >= 3; }));
+  // The read loop finishes its last read on its own; it must be gone before the test ends.
+  ASSERT_TRUE(eventually([&] { return pb.record->releases.load() == 1; }));
   const auto clips = rx.clips();  // at least two on ticks and the last on cancellation
   for (const auto& c : clips) {
     EXPECT_EQ(c.SourceData, "ulmar--cam/2");
@@ -564,6 +570,8 @@ TEST(CameraTable, RunningCamerasAreNotProbedAndLeaveTheTableWhenCancelled) {
   table->wg.wait();
   loop.join();
   setDeviceOpener({});
+  // Two probes and two pipelines, each released once, the read loops after their last read.
+  EXPECT_TRUE(eventually([&] { return pb.record->releases.load() == 4; }));
   std::lock_guard lk(mu);
   EXPECT_EQ(opens[0], 2);  // one probe, one pipeline open
   EXPECT_EQ(opens[3], 2);

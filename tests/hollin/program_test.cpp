@@ -2,6 +2,7 @@
 // played camera whose clips travel through the real motion node to a receiver.
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ std::string unstamped(const std::string& err) {
   return out;
 }
 
+// Whether the process has blocked SIGTERM yet, that is, reached the start of its main.
+bool blocksTerm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
 struct CommandLine {
   std::vector<std::string> args;
   std::vector<std::string> env;
@@ -118,6 +127,8 @@ TEST(HollinProgram, CommandLines) {
 
 TEST(HollinProgram, WithoutCamerasRunsSilentlyAndStopsOnSignal) {
   Child c({hollinExe, "-camera-id", "c", "-rescan-interval", "100ms", "-max-cam", "30"}, {"ULMAR_AUTH_TOKEN=t"});
+  // A slow start must not meet the signal before the node catches it.
+  for (int k = 0; k < 2000 && !blocksTerm(c.pid()); ++k) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(1500ms);  // a dozen rescans of absent indices
   EXPECT_EQ(c.err(), "");
   if (auto early = c.waitExit(0ms)) FAIL() << "exited early with " << *early;
