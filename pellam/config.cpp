@@ -151,12 +151,14 @@ void walkMapping(const YAML::Node& n, std::string_view into, Fn&& field) {
   if (!n || n.IsNull()) return;
   if (!n.IsMap()) refuse(n, into);
   std::set<std::string> seen;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node& k = it->first;
+  for (const auto& entry : n) {
+    // Copies: the iterator hands out a proxy that ends with the statement.
+    const YAML::Node k = entry.first;
+    const YAML::Node v = entry.second;
     const std::string key = k.IsScalar() ? k.Scalar() : std::string();
     if (k.IsScalar() && !seen.insert(key).second)
       throw DecodeError{fmt::format("yaml: line {}: mapping key \"{}\" already defined", lineOf(k), key)};
-    field(key, it->second);
+    field(key, v);
   }
 }
 
