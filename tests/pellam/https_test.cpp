@@ -88,3 +88,41 @@ TEST(ServeHTTPS, FailuresAreReturned) {
   }
   std::filesystem::remove_all(dir);
 }
+
+TEST(ServeHTTPS, GarbageAndPlainHTTPDoNotHurtTheServer) {
+  log::CaptureForTest capture;
+  const std::string dir = makeTempDir();
+  ASSERT_TRUE(makeCertificate(dir));
+  Node node;
+  std::stop_source stop;
+  std::promise<int> ready;
+  std::thread server([&] {
+    HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
+    EXPECT_TRUE(serveHTTPS(stop.get_token(), node, o));
+  });
+  const int port = ready.get_future().get();
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  std::mt19937 rng(99);
+  for (int i = 0; i < 20; ++i) {
+    auto c = dialTcp(addr, 5s);
+    ASSERT_TRUE(c);
+    std::vector<std::uint8_t> junk(1 + rng() % 5000);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    if (i == 0) {
+      const std::string plain = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+      junk.assign(plain.begin(), plain.end());
+    }
+    (void)(*c)->write(junk);
+    (*c)->close();
+  }
+  const auto r = run(fmt::format("curl -s --noproxy '*' -k https://{}/health", addr));
+  EXPECT_EQ(r.out, "OK");
+  EXPECT_TRUE(waitFor([&] {
+    std::size_t n = 0;
+    for (const auto& l : capture.lines()) n += l.starts_with("http: TLS handshake error from 127.0.0.1:");
+    return n >= 1;
+  }));
+  stop.request_stop();
+  server.join();
+  std::filesystem::remove_all(dir);
+}
