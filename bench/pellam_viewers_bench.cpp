@@ -201,7 +201,7 @@ void BM_ViewersOfOneCamera(benchmark::State& state) {
   state.counters["starved"] = starved;
 }
 BENCHMARK(BM_ViewersOfOneCamera)
-    ->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Arg(300)->Arg(400)->Arg(600)
+    ->Arg(10)->Arg(100)->Arg(200)->Arg(400)->Arg(600)->Arg(800)->Arg(1000)
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
