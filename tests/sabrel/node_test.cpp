@@ -337,7 +337,11 @@ TEST_F(NodeTest, WhiteSpaceTokenStartsButRefusesEveryClip) {
       std::vector<std::string>{"ULMAR_AUTH_TOKEN="});
   ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
   // The sender's token is right for the chain, but the node holds none: it takes nothing in.
-  send(sabrel.addr(), {"-frames", "2", "-source", "refused"});
+  // Whether the sender sees the refusal (a reset while it still writes) depends on timing.
+  Child sender({program("tools/clip-send/clip-send"), "-to", sabrel.addr(), "-frames", "2", "-source", "refused",
+                "-attempts", "1"},
+               {tokenEnv});
+  EXPECT_TRUE(sender.waitExit(120s));
   EXPECT_TRUE(sabrel.proc->waitErr("decode error from ")) << sabrel.proc->err();
   EXPECT_THAT(sabrel.proc->err(), ::testing::Not(::testing::HasSubstr("chain-token")));
   EXPECT_EQ(stop(sabrel), 0);
