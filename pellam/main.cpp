@@ -12,6 +12,7 @@
 #include "pellam/ingest.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
+#include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/log.h"
 
@@ -20,6 +21,7 @@ using namespace ulmar::pellam;
 
 int main(int argc, char** argv) {
   blockStopSignals();
+  keepLargeBuffersWarm();
   const std::vector<std::string> args(argv, argv + argc);
   const std::string configPath = flagString(args, "config", "config.yaml");
 
