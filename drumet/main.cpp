@@ -76,13 +76,7 @@ int main(int argc, char** argv) {
     log::fatal("pbkdf2-iters must be in [1, {}], got {}", MaxPBKDF2Iter, opt.pbkdf2Iter);
   SetDefaultPBKDF2Iter(opt.pbkdf2Iter);
 
-  std::string tok = opt.authToken;
-  if (tok.empty()) {
-    const char* env = std::getenv("ULMAR_AUTH_TOKEN");
-    if (env != nullptr) tok = env;
-  }
-  if (tok.empty()) log::fatal("authentication required: set -auth-token or ULMAR_AUTH_TOKEN");
-  SetAuthToken(tok);
+  SetAuthTokenFromOptionOrEnv(opt.authToken);
 
   // No thread exists before this point, so every later thread inherits the blocked mask.
   blockStopSignals();

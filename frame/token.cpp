@@ -1,9 +1,12 @@
 #include "frame/token.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
 
 #include <openssl/crypto.h>
+
+#include "platform/log.h"
 
 namespace ulmar {
 namespace {
@@ -47,6 +50,16 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 void SetAuthToken(std::string_view tok) {
   std::unique_lock lk(authMu);
   authToken = std::string(trimUnicodeSpace(tok));
+}
+
+void SetAuthTokenFromOptionOrEnv(const std::string& option) {
+  std::string tok = option;
+  if (tok.empty()) {
+    const char* env = std::getenv("ULMAR_AUTH_TOKEN");
+    if (env != nullptr) tok = env;
+  }
+  if (tok.empty()) log::fatal("authentication required: set -auth-token or ULMAR_AUTH_TOKEN");
+  SetAuthToken(tok);
 }
 
 std::string getAuthToken() {

@@ -24,6 +24,11 @@ inline constexpr std::size_t maxAuthLine = 4096;
 void SetAuthToken(std::string_view tok);
 std::string getAuthToken();
 
+// What a program runs with: the auth-token option's text when not empty, else the value of
+// ULMAR_AUTH_TOKEN. Both empty ends the program with its one fatal line; otherwise the text
+// goes to SetAuthToken (a token of white space thus passes and fails closed later).
+void SetAuthTokenFromOptionOrEnv(const std::string& option);
+
 // Removes Unicode white space (read as UTF-8) from both ends of s.
 std::string_view trimUnicodeSpace(std::string_view s);
 

@@ -71,13 +71,7 @@ int main(int argc, char** argv) {
     log::fatal("min-cam..max-cam must span at most {} indices, got [{}, {}]", maxScanIndices, camMin, camMax);
   SetDefaultPBKDF2Iter(pbkdf2Iter);
 
-  std::string tok = authToken;
-  if (tok.empty()) {
-    const char* env = std::getenv("ULMAR_AUTH_TOKEN");
-    tok = env ? env : "";
-  }
-  if (tok.empty()) log::fatal("authentication required: set -auth-token or ULMAR_AUTH_TOKEN");
-  SetAuthToken(tok);
+  SetAuthTokenFromOptionOrEnv(authToken);
 
   if (std::string problem; !installTestCamerasFromEnv(problem)) log::fatal("{}", problem);
 

@@ -82,13 +82,7 @@ int main(int argc, char** argv) {
     log::fatal("motion-percent must be in [0, 100], got {}", opt.motionPercent);
   SetDefaultPBKDF2Iter(opt.pbkdf2Iter);
 
-  std::string tok = opt.authToken;
-  if (tok.empty()) {
-    const char* env = std::getenv("ULMAR_AUTH_TOKEN");
-    if (env != nullptr) tok = env;
-  }
-  if (tok.empty()) log::fatal("authentication required: set -auth-token or ULMAR_AUTH_TOKEN");
-  SetAuthToken(tok);
+  SetAuthTokenFromOptionOrEnv(opt.authToken);
 
   auto loaded = LoadClassifiers({opt.classifierGlob});
   if (!loaded) log::fatal("LoadClassifiers: {}", loaded.error());

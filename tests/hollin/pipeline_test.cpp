@@ -294,7 +294,9 @@ TEST(Throttle, SlowDeviceFillsTwoOrThreePlacesPerFrame) {
   while (dst->size()) places[dst->get()->Timestamp]++;
   ASSERT_GE(places.size(), 4u);
   for (const auto& [ts, n] : places)
-    if (ts > 0 && ts < 4) EXPECT_TRUE(n >= 2 && n <= 3) << "frame " << ts << " filled " << n;
+    if (ts > 0 && ts < 4) {
+      EXPECT_TRUE(n >= 2 && n <= 3) << "frame " << ts << " filled " << n;
+    }
 }
 
 TEST(ClipBuilder, CutsOnTicksAndOnCancellation) {

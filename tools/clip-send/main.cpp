@@ -78,13 +78,7 @@ int main(int argc, char** argv) {
   if (pbkdf2Iter < 1 || pbkdf2Iter > MaxPBKDF2Iter)
     log::fatal("pbkdf2-iters must be in [1, {}], got {}", MaxPBKDF2Iter, pbkdf2Iter);
   SetDefaultPBKDF2Iter(pbkdf2Iter);
-  std::string tok = authToken;
-  if (tok.empty()) {
-    const char* env = std::getenv("ULMAR_AUTH_TOKEN");
-    if (env != nullptr) tok = env;
-  }
-  if (tok.empty()) log::fatal("authentication required: set -auth-token or ULMAR_AUTH_TOKEN");
-  SetAuthToken(tok);
+  SetAuthTokenFromOptionOrEnv(authToken);
 
   const std::string path = rest.empty() ? std::string(ULMAR_SOURCE_DIR) + "/tests/fixtures/astronaut.png" : rest[0];
   cv::Mat pic;

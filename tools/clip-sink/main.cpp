@@ -55,13 +55,7 @@ int main(int argc, char** argv) {
   flags.blankInArgv("passphrase");
   flags.blankInArgv("auth-token");
 
-  std::string tok = authToken;
-  if (tok.empty()) {
-    const char* env = std::getenv("ULMAR_AUTH_TOKEN");
-    if (env != nullptr) tok = env;
-  }
-  if (tok.empty()) log::fatal("authentication required: set -auth-token or ULMAR_AUTH_TOKEN");
-  SetAuthToken(tok);
+  SetAuthTokenFromOptionOrEnv(authToken);
 
   blockStopSignals();
   const Context ctx;
