@@ -47,10 +47,10 @@ std::vector<cv::Mat> shiftedFrames(const cv::Mat& picture, int shift, int count)
 }
 
 bool installTestCamerasFromEnv(std::string& problem) {
-  const char* spec = std::getenv("HOLLIN_TEST_CAMERAS");
-  if (!spec || !*spec) return true;
+  const char* cameras = std::getenv("HOLLIN_TEST_CAMERAS");
+  if (!cameras || !*cameras) return true;
   std::map<std::int64_t, std::shared_ptr<const PlaybackScript>> scripts;
-  std::string all(spec);
+  std::string all(cameras);
   std::size_t pos = 0;
   while (pos <= all.size()) {
     const std::size_t comma = std::min(all.find(',', pos), all.size());
