@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/path.h"
+
 namespace ulmar::pellam {
 
 namespace {
@@ -25,29 +27,6 @@ bool keptInPath(unsigned char c) {
 }
 
 // Lexical clean of a rooted path: single slashes, no "." elements, ".." folded.
-std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < p.size() && p[i] != '/') ++i;
-    const std::string_view elem = p.substr(start, i - start);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  for (const auto& e : parts) {
-    out += '/';
-    out += e;
-  }
-  return out.empty() ? "/" : out;
-}
-
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -99,7 +78,7 @@ std::string cleanPath(std::string_view p) {
   rooted.reserve(p.size() + 1);
   if (p[0] != '/') rooted.push_back('/');
   rooted.append(p);
-  std::string np = cleanRooted(rooted);
+  std::string np = ulmar::cleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/path.h"
+
 namespace ulmar {
 namespace {
 
@@ -150,35 +152,6 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
 }
 
 bool hasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
-
-// Lexical clean-up of a path: single slashes, no "." elements, ".." folded where it can be.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(e);
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Appends to out the entries of dir whose names match tokens, in lexical order.
 void globDir(const std::string& dir, const std::vector<Token>& tokens, std::vector<std::string>& out) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/path.h"
 #include "tessark/options.h"
 
 namespace ulmar::tessark {
@@ -24,8 +25,6 @@ struct Config {
 // the wrong shape, fails the whole parse.
 Result<Config> parseConfig(const std::string& text);
 
-// Lexical path cleaning: "." and ".." resolved, repeated separators removed ("" becomes ".").
-std::string cleanPath(std::string_view path);
 // Joins the parts with "/" and cleans; a later part is joined as relative even when it
 // begins with "/".
 std::string joinPath(std::string_view a, std::string_view b);
