@@ -2,14 +2,13 @@
 // port as one continuous record stream, optionally sealed in the per-frame layout.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/rand.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "frame/encoding.h"
 #include "frame/encrypt.h"
@@ -30,44 +29,20 @@ struct Picture {
   std::vector<std::uint8_t> pixels;  // blue, green, red for three channels
 };
 
-// Reads a binary PGM (P5, grey) or PPM (P6, colour, stored as blue-green-red).
-Result<Picture> readNetpbm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errorf("open {}: cannot read", path));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t pos = 0;
-  auto token = [&]() -> std::string {
-    for (;;) {
-      while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
-      if (pos < data.size() && data[pos] == '#') {
-        while (pos < data.size() && data[pos] != '\n') ++pos;
-        continue;
-      }
-      break;
-    }
-    const std::size_t start = pos;
-    while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
-    return data.substr(start, pos - start);
-  };
-  const std::string magic = token();
-  if (magic != "P5" && magic != "P6") return fail(errorf("{}: not a binary PGM or PPM file", path));
+// Reads a picture file (PNG, JPEG, PGM, PPM, ...): grey pictures keep one channel, the
+// others become blue, green, red.
+Result<Picture> readPicture(const std::string& path) {
+  cv::Mat m = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (m.empty()) return fail(errorf("{}: not a picture that can be read", path));
+  if (m.depth() != CV_8U) return fail(errorf("{}: only 8-bit samples are read", path));
+  if (m.channels() != 1) m = cv::imread(path, cv::IMREAD_COLOR);
+  if (m.cols > 65535 || m.rows > 65535) return fail(errorf("{}: {}x{} picture is too large", path, m.cols, m.rows));
   Picture p;
-  p.channels = magic == "P5" ? 1 : 3;
-  try {
-    p.width = std::stoull(token());
-    p.height = std::stoull(token());
-    if (std::stoi(token()) != 255) return fail(errorf("{}: only 8-bit samples are read", path));
-  } catch (const std::exception&) {
-    return fail(errorf("{}: bad header", path));
-  }
-  ++pos;  // the single whitespace after the header
-  const std::size_t need = p.width * p.height * static_cast<std::size_t>(p.channels);
-  if (p.width == 0 || p.height == 0 || p.width > 65535 || p.height > 65535 || data.size() < pos + need)
-    return fail(errorf("{}: {}x{} picture is truncated", path, p.width, p.height));
-  p.pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(pos),
-                  data.begin() + static_cast<std::ptrdiff_t>(pos + need));
-  if (p.channels == 3)
-    for (std::size_t i = 0; i < need; i += 3) std::swap(p.pixels[i], p.pixels[i + 2]);
+  p.width = static_cast<std::uint64_t>(m.cols);
+  p.height = static_cast<std::uint64_t>(m.rows);
+  p.channels = m.channels();
+  const cv::Mat packed = m.isContinuous() ? m : m.clone();
+  p.pixels.assign(packed.data, packed.data + packed.total() * packed.elemSize());
   return p;
 }
 
@@ -137,7 +112,7 @@ int main(int argc, char** argv) {
   FlagSet flags;
   auto& addr = flags.stringOption("addr", "127.0.0.1:8085", "ingest address of the live-view node");
   auto& key = flags.stringOption("key", "", "camera key written as each record's SourceData");
-  auto& picture = flags.stringOption("picture", "", "binary PGM or PPM file to send (else a solid picture)");
+  auto& picture = flags.stringOption("picture", "", "picture file to send, PNG, JPEG, PGM, PPM... (else a solid picture)");
   auto& width = flags.intOption("width", 64, "width of the solid picture");
   auto& height = flags.intOption("height", 48, "height of the solid picture");
   auto& channels = flags.intOption("channels", 3, "channels of the solid picture (1 or 3)");
@@ -150,7 +125,7 @@ int main(int argc, char** argv) {
   flags.parseOrExit(argc, argv);
   flags.blankInArgv("passphrase");
 
-  auto pic = picture.empty() ? solid(width, height, channels, colour) : readNetpbm(picture);
+  auto pic = picture.empty() ? solid(width, height, channels, colour) : readPicture(picture);
   if (!pic) {
     std::fprintf(stderr, "ingest-send: %s\n", pic.error().message().c_str());
     return 1;
