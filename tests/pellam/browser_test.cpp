@@ -9,15 +9,6 @@ using namespace pellamtest;
 
 namespace {
 
-const std::string cameras = R"(cameras:
-  - user: alice
-    camera_id: front
-    index: 0
-  - user: bob
-    camera_id: back
-    index: 2
-)";
-
 // A 320x240 PPM with four quadrants: red, green / blue, yellow.
 std::string quadrantsPPM() {
   std::string ppm = "P6\n320 240\n255\n";

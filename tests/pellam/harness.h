@@ -26,6 +26,16 @@
 
 namespace pellamtest {
 
+// The two cameras that the program tests register.
+inline const std::string cameras = R"(cameras:
+  - user: alice
+    camera_id: front
+    index: 0
+  - user: bob
+    camera_id: back
+    index: 2
+)";
+
 using namespace std::chrono_literals;
 
 inline const std::string pellamExe = std::string(ULMAR_SOURCE_DIR) + "/pellam/pellam";

@@ -14,15 +14,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-const std::string cameras = R"(cameras:
-  - user: alice
-    camera_id: front
-    index: 0
-  - user: bob
-    camera_id: back
-    index: 2
-)";
-
 // Status line and headers of a plain request, and its body.
 struct Answer {
   std::string head;
