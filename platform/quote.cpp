@@ -95,4 +95,39 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  std::size_t i = 0;
+  // Printable ASCII, the common case, goes out untouched.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7f) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    char32_t r;
+    const std::size_t n = decode(s, i, r);
+    if (n == 0) {
+      out += "\\x";
+      hexOut(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7f) {
+      out += "\\x";
+      hexOut(out, r, 2);
+    } else if ((r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029) {
+      out += "\\u";
+      hexOut(out, r, 4);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace ulmar

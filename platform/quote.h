@@ -12,4 +12,9 @@ namespace ulmar {
 // every other character as it stands.
 std::string quote(std::string_view text);
 
+// Text from a peer made safe for one log line: control characters (C0, DEL, C1, the line and
+// paragraph separators) as \n, \r, \t or \xhh / \uhhhh, and bytes that are not valid UTF-8 as
+// \xhh, so that no peer can break a line or forge one. Everything else stands as it is.
+std::string escapeControls(std::string_view text);
+
 }  // namespace ulmar

@@ -72,6 +72,24 @@ TEST(Flags, Quote) {
   EXPECT_EQ(quote("\xc0\xaf"), "\"\\xc0\\xaf\"");          // nor an overlong form
 }
 
+TEST(Flags, EscapeControls) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"ulmar--cam/0", "ulmar--cam/0"},
+      {"caf\u00e9 \"q\" \\ \U0001F600", "caf\u00e9 \"q\" \\ \U0001F600"},
+      {"cam\n2026/12/16 09:00:00 forged", "cam\\n2026/12/16 09:00:00 forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\u0085\u2028\u2029", "\\u0085\\u2028\\u2029"},
+      {"\xff\xc0\xaf", "\\xff\\xc0\\xaf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+}
+
 TEST(Flags, ParsesValues) {
   struct Case {
     std::vector<std::string> args;
