@@ -211,6 +211,9 @@ class Server {
       }
       backoff = std::chrono::milliseconds(5);
       error_code pec;
+      // Small answers go out at once instead of waiting for the peer's delayed acknowledgement
+      // of the TLS records written before them.
+      sock.set_option(tcp::no_delay(true), pec);
       const auto ep = sock.remote_endpoint(pec);
       auto c = std::make_shared<Conn>(std::move(sock), ctx_);
       c->peer = pec ? std::string() : peerText(ep);
