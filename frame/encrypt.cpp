@@ -1,5 +1,7 @@
 #include "frame/encrypt.h"
 
+#include "frame/pbkdf2.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -99,15 +101,11 @@ Result<KeyPtr> deriveKey(std::string_view passphrase, std::span<const std::uint8
                          std::int64_t iterations) {
   if (iterations < 1 || iterations > INT_MAX)
     return fail(errorf("invalid PBKDF2 iteration count {}", iterations));
-  if (passphrase.size() > INT_MAX || salt.size() > INT_MAX)
-    return fail(errorf("PBKDF2 input too long"));
-  static const std::uint8_t none = 0;  // OpenSSL wants a pointer even for no bytes
   auto key = std::make_shared<DerivedKey>();
-  if (PKCS5_PBKDF2_HMAC(passphrase.empty() ? "" : passphrase.data(),
-                        static_cast<int>(passphrase.size()), salt.empty() ? &none : salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(keySize), key->data()) != 1)
-    return fail(opensslError("PKCS5_PBKDF2_HMAC"));
+  if (auto r = pbkdf2HmacSha256(passphrase, salt, static_cast<std::uint64_t>(iterations),
+                                {key->data(), keySize});
+      !r)
+    return fail(r.error());
   return KeyPtr(std::move(key));
 }
 

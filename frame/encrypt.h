@@ -71,7 +71,7 @@ class DerivedKey {
 using KeyPtr = std::shared_ptr<const DerivedKey>;
 
 // PBKDF2-HMAC-SHA-256 of the passphrase's bytes as they are; no cache.
-// Fails only when OpenSSL does or when iterations lie outside 1..INT_MAX.
+// Fails only when iterations lie outside 1..INT_MAX.
 Result<KeyPtr> deriveKey(std::string_view passphrase, std::span<const std::uint8_t> salt,
                          std::int64_t iterations);
 
