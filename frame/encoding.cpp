@@ -516,6 +516,7 @@ Result<std::vector<std::uint8_t>> encodeClip(const Clip& c) {
 
 RecordDecoder::RecordDecoder(Reader& in) : in_(&in), state_(std::make_unique<DecodeState>()) {}
 RecordDecoder::RecordDecoder(Bytes whole) : whole_(std::move(whole)), state_(std::make_unique<DecodeState>()) {}
+RecordDecoder::RecordDecoder() : state_(std::make_unique<DecodeState>()) {}
 RecordDecoder::~RecordDecoder() = default;
 
 Result<Clip> RecordDecoder::decode() { return decodeAs<Clip>(); }
@@ -611,21 +612,70 @@ Result<> RecordDecoder::define(const Bytes& body, std::size_t offset, std::int64
   return {};
 }
 
+Result<std::optional<RecordDecoder::ValueMessage>> RecordDecoder::classify(Bytes body) {
+  Cursor c{body, 0};
+  auto id = c.getInt();
+  if (!id) return fail(id.error());
+  if (*id > 0) return ValueMessage{std::move(body), c.pos, *id};
+  if (*id == 0) return fail(malformed("message with type id 0"));
+  // -n fits for every n but the most negative, which is no valid id anyway.
+  const std::int64_t n = *id == INT64_MIN ? 0 : -*id;
+  if (auto r = define(body, c.pos, n); !r) return fail(r.error());
+  return std::nullopt;
+}
+
 Result<RecordDecoder::ValueMessage> RecordDecoder::nextValue() {
   bool definitionsRead = false;
   for (;;) {
     auto body = nextMessage(definitionsRead);
     if (!body) return fail(body.error());
-    Cursor c{*body, 0};
-    auto id = c.getInt();
-    if (!id) return fail(id.error());
-    if (*id > 0) return ValueMessage{std::move(*body), c.pos, *id};
-    if (*id == 0) return fail(malformed("message with type id 0"));
-    // -n fits for every n but the most negative, which is no valid id anyway.
-    const std::int64_t n = *id == INT64_MIN ? 0 : -*id;
-    if (auto r = define(*body, c.pos, n); !r) return fail(r.error());
+    auto v = classify(std::move(*body));
+    if (!v) return fail(v.error());
+    if (*v) return std::move(**v);
     definitionsRead = true;
   }
 }
+
+Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
+  if (failed_) return fail(*failed_);
+  Result<std::optional<Clip>> r = [&]() -> Result<std::optional<Clip>> {
+    auto v = classify(std::move(message));
+    if (!v) return fail(v.error());
+    if (!*v) {
+      definitionsPending_ = true;
+      return std::nullopt;
+    }
+    definitionsPending_ = false;
+    auto clip = recordwire::decodeTop<Clip>(*state_, (*v)->body, (*v)->offset, (*v)->typeId);
+    if (!clip) return fail(clip.error());
+    return std::optional<Clip>(std::move(*clip));
+  }();
+  if (!r) failed_ = std::make_unique<Error>(r.error());
+  return r;
+}
+
+Result<> RecordDecoder::end(bool partial) {
+  if (failed_) return fail(*failed_);
+  if (!partial && !definitionsPending_) return fail(ErrEOF);
+  failed_ = std::make_unique<Error>(unexpectedEnd());
+  return fail(*failed_);
+}
+
+namespace recordwire {
+
+Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const std::uint8_t b = bytes[0];
+  if (b <= 0x7f) return MessageHead{1, b};
+  const unsigned k = 256u - b;
+  if (k > 8) return fail(malformed(fmt::format("message byte count announces {} bytes", k)));
+  if (bytes.size() < 1 + k) return std::nullopt;
+  std::uint64_t size = 0;
+  for (unsigned i = 0; i < k; ++i) size = (size << 8) | bytes[1 + i];
+  if (auto r = checkSize(size); !r) return fail(r.error());
+  return MessageHead{1 + k, size};
+}
+
+}  // namespace recordwire
 
 }  // namespace ulmar

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,11 +59,21 @@ class RecordDecoder {
   explicit RecordDecoder(Reader& in);
   // Decodes straight out of whole: a decoded clip's byte strings are slices of it.
   explicit RecordDecoder(Bytes whole);
+  // Fed form, for a caller that frames the stream itself (an event loop that must not block
+  // on a read): no source of its own; take() and end() stand for decode().
+  RecordDecoder();
   ~RecordDecoder();
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;
 
   Result<Clip> decode();
+
+  // Fed form: one whole message, its byte count (recordwire::messageHead) removed. A type
+  // definition is stored and yields no clip; a value yields its clip, as decode() would.
+  Result<std::optional<Clip>> take(Bytes message);
+  // Fed form: the stream has ended, inside a message when partial. ErrEOF where decode()
+  // would see the normal end, else the failure decode() would give.
+  Result<> end(bool partial);
 
   // Decodes the next value into any record described by recordwire::RecordSchema
   // (definition in frame/encoding_decode.h).
@@ -75,6 +87,8 @@ class RecordDecoder {
     std::int64_t typeId = 0;
   };
   Result<ValueMessage> nextValue();
+  // Stores a definition (nothing comes back) or returns the value message.
+  Result<std::optional<ValueMessage>> classify(Bytes body);
   Result<Bytes> nextMessage(bool definitionsRead);
   Result<> define(const Bytes& body, std::size_t offset, std::int64_t id);
 
@@ -83,10 +97,20 @@ class RecordDecoder {
   std::size_t pos_ = 0;
   std::unique_ptr<recordwire::DecodeState> state_;
   std::unique_ptr<Error> failed_;
+  bool definitionsPending_ = false;  // fed form: definitions taken since the last value
 };
 
 // Building blocks of the wire format, for peers and tests that write streams by hand.
 namespace recordwire {
+
+// The byte count in front of a message: how many bytes it takes and the message's size.
+struct MessageHead {
+  std::size_t countBytes = 0;
+  std::uint64_t size = 0;
+};
+// Reads the byte count at the start of bytes; nothing while bytes are too few to hold it. A
+// count that no message may have fails as decode() fails on it.
+Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes);
 
 void putUint(std::vector<std::uint8_t>& out, std::uint64_t x);
 void putInt(std::vector<std::uint8_t>& out, std::int64_t n);

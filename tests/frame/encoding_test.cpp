@@ -877,5 +877,101 @@ TEST(RecordDecoding, DecoderStaysFailed) {
   EXPECT_TRUE(again.error().is(ErrMalformedRecord));
 }
 
+
+// What a reader of the stream sees: the clips, then the error that ended the stream.
+struct Outcome {
+  std::vector<Clip> clips;
+  std::string end;
+};
+
+Outcome decodeByReader(const Buf& stream) {
+  SpanReader sr(stream);
+  RecordDecoder dec(sr);
+  Outcome o;
+  for (;;) {
+    auto c = dec.decode();
+    if (!c) {
+      o.end = c.error().message();
+      return o;
+    }
+    o.clips.push_back(std::move(*c));
+  }
+}
+
+// The fed form as an event loop drives it: frames each message, then hands it over.
+Outcome decodeByFeeding(const Buf& stream) {
+  RecordDecoder dec;
+  Outcome o;
+  std::size_t pos = 0;
+  for (;;) {
+    auto head = recordwire::messageHead(std::span(stream).subspan(pos));
+    if (!head) {
+      o.end = head.error().message();
+      return o;
+    }
+    if (!*head || stream.size() - pos - (*head)->countBytes < (*head)->size) {
+      o.end = dec.end(pos != stream.size()).error().message();
+      return o;
+    }
+    const std::size_t at = pos + (*head)->countBytes;
+    pos = at + static_cast<std::size_t>((*head)->size);
+    auto c = dec.take(Bytes::copyOf(stream.data() + at, pos - at));
+    if (!c) {
+      o.end = c.error().message();
+      return o;
+    }
+    if (*c) o.clips.push_back(std::move(**c));
+  }
+}
+
+TEST(RecordStream, FedFormDecodesAsTheReaderForm) {
+  const Buf one = *encodeClip(fullClip());
+  Buf many;
+  VectorWriter w(many);
+  RecordEncoder enc(w);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enc.encode(fullClip()).has_value());
+  Buf junk(512);
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  struct Case {
+    const char* name;
+    Buf data;
+    std::size_t clips;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"one stream of three values", many, 3},
+      {"after the definitions", Buf(one.begin(), one.begin() + 646), 0},
+      {"inside a definition", Buf(one.begin(), one.begin() + 300), 0},
+      {"inside the second value", Buf(many.begin(), many.end() - 5), 2},
+      {"inside a byte count", cat({one, Buf{0xFE, 0x01}}), 1},
+      {"byte count of nine bytes", cat({one, Buf{0xF7}}), 1},
+      {"message too large", hex("F8 02 00 00 00 00 00 00 00 01"), 0},
+      {"repeated definitions", cat({one, one}), 1},
+      {"damaged value", withValue(definitions(recordwire::clipSchema()), hex("0D 05 00")), 0},
+      {"garbage", junk, 0},
+  };
+  for (const auto& c : cases) {
+    const Outcome byReader = decodeByReader(c.data);
+    const Outcome byFeeding = decodeByFeeding(c.data);
+    EXPECT_EQ(byReader.clips.size(), c.clips) << c.name;
+    EXPECT_EQ(byFeeding.clips, byReader.clips) << c.name;
+    EXPECT_EQ(byFeeding.end, byReader.end) << c.name;
+  }
+}
+
+TEST(RecordStream, FedFormRefusesABadDefinitionAtOnce) {
+  WireDef bad;
+  bad.id = 3;  // a reserved id
+  bad.name = "X";
+  const Buf msg = recordwire::definitionMessage(bad);
+  auto head = recordwire::messageHead(msg);
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  RecordDecoder dec;
+  auto r = dec.take(Bytes::copyOf(msg.data() + (*head)->countBytes, msg.size() - (*head)->countBytes));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << r.error().message();
+  EXPECT_TRUE(dec.end(false).error().is(ErrMalformedRecord));
+}
+
 }  // namespace
 }  // namespace ulmar
