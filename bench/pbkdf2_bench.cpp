@@ -1,5 +1,10 @@
 // Key derivation at the nodes' 600000 iterations: ours against OpenSSL's PKCS5_PBKDF2_HMAC,
 // each on its own and both interleaved in one loop, so that a busy machine slows both alike.
+// The interleaved loop also times the bare block compressions, the floor of any derivation
+// over OpenSSL's SHA-256 (two per iteration).
+
+// The bare compressions need OpenSSL's low-level SHA-256 calls, deprecated in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "frame/pbkdf2.h"
 
@@ -54,6 +60,18 @@ void BM_PBKDF2OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_PBKDF2OpenSSL)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Two compressions per iteration, each on the previous one's output, and nothing else.
+void compressions(std::uint8_t* out) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  std::uint8_t block[64] = {};
+  for (int i = 0; i < 2 * kIter; ++i) {
+    SHA256_Transform(&ctx, block);
+    std::memcpy(block, ctx.h, 32);
+  }
+  std::memcpy(out, block, 32);
+}
+
 double threadSeconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -62,21 +80,26 @@ double threadSeconds() {
 
 // One of each per loop, timed on this thread's CPU clock; also checks the two agree.
 void BM_PBKDF2SideBySide(benchmark::State& state) {
-  double oursSeconds = 0, theirSeconds = 0;
+  double oursSeconds = 0, theirSeconds = 0, floorSeconds = 0;
   for (auto _ : state) {
-    std::uint8_t a[32], b[32];
+    std::uint8_t a[32], b[32], c[32];
     double t0 = threadSeconds();
     bool okA = ours(a);
     double t1 = threadSeconds();
     bool okB = theirs(b);
     double t2 = threadSeconds();
+    compressions(c);
+    double t3 = threadSeconds();
+    benchmark::DoNotOptimize(c);
     if (!okA || !okB || std::memcmp(a, b, sizeof a) != 0) state.SkipWithError("outputs differ");
     oursSeconds += t1 - t0;
     theirSeconds += t2 - t1;
+    floorSeconds += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations()) * kIter;
   state.counters["ours_ns_per_iteration"] = oursSeconds / n * 1e9;
   state.counters["openssl_ns_per_iteration"] = theirSeconds / n * 1e9;
+  state.counters["compressions_ns_per_iteration"] = floorSeconds / n * 1e9;
   state.counters["speedup"] = theirSeconds / oursSeconds;
 }
 BENCHMARK(BM_PBKDF2SideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
