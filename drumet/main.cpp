@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "clipserver/clipserver.h"
@@ -18,7 +18,9 @@
 #include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/flags.h"
+#include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
 
@@ -104,13 +106,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < workerCount; ++i) {
     std::thread([&clipChan, &procWg, &opt, threshold] {
       while (auto clp = clipChan.get()) {
-        const std::string source = clp->SourceData;
+        std::string source;
         // A fault on one clip (say, memory running out) costs that clip only, not the node.
-        try {
-          drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
-        } catch (const std::exception& e) {
-          log::printf("Dropped clip (source {}): {}", source, e.what());
-        }
+        guarded(
+            [&] {
+              source = escapeControls(clp->SourceData);
+              drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
+            },
+            [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", source, fault); });
       }
       procWg.done();
     }).detach();

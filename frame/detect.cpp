@@ -1,6 +1,8 @@
 #include "frame/detect.h"
 
+#include <exception>
 #include <latch>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include "frame/vision_detail.h"
 #include "platform/glob.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 
@@ -62,19 +65,26 @@ void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mute
   }
   if (rects.empty()) return;
 
-  std::vector<Detection> hits;
-  hits.reserve(rects.size());
-  for (const auto& r : rects) {
-    Detection d;
-    d.DetectionTitle = c.label();
-    d.DetectionMajorVersion = 1;
-    d.DetectionMinorVersion = 0;
-    d.DetectionRegion = Rectangle{Point{r.x, r.y}, Point{std::int64_t{r.x} + r.width, std::int64_t{r.y} + r.height}};
-    d.DetectionCertainty = 1.0f;
-    hits.push_back(std::move(d));
-  }
-  std::lock_guard lock(store);
-  (*f.Detections)[c.label()] = std::move(hits);
+  // Runs on a thread of its own, which nothing thrown may leave: memory running out costs
+  // this cascade's hits on this frame.
+  guarded(
+      [&] {
+        std::vector<Detection> hits;
+        hits.reserve(rects.size());
+        for (const auto& r : rects) {
+          Detection d;
+          d.DetectionTitle = c.label();
+          d.DetectionMajorVersion = 1;
+          d.DetectionMinorVersion = 0;
+          d.DetectionRegion =
+              Rectangle{Point{r.x, r.y}, Point{std::int64_t{r.x} + r.width, std::int64_t{r.y} + r.height}};
+          d.DetectionCertainty = 1.0f;
+          hits.push_back(std::move(d));
+        }
+        std::lock_guard lock(store);
+        (*f.Detections)[c.label()] = std::move(hits);
+      },
+      [&](std::string_view fault) { log::printf("DetectClassifiers: {}: {}", c.label(), fault); });
 }
 
 }  // namespace
@@ -122,7 +132,7 @@ void DetectClassifiers(Frame& f, ClassifierList& classifiers) {
     for (auto& c : classifiers) {
       try {
         tasks.emplace_back([&c, &mat, &f, &store, &done] { detectWithClassifier(c, *mat, f, store, done); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
         // No thread to spare: this cascade runs here, after the others have started.
         detectWithClassifier(c, *mat, f, store, done);
       }

@@ -1,6 +1,7 @@
 #include "frame/wait.h"
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,9 +30,14 @@ void waitAndSignal(WaitGroup::Waiter group, std::shared_ptr<DoneSignal> done) {
 }  // namespace
 
 bool WaitGroupTimeout(WaitGroup& wg, std::chrono::nanoseconds timeout) {
-  auto done = std::make_shared<DoneSignal>();
-  std::thread(waitAndSignal, wg.waiter(), done).detach();
   const Timer timer(timeout);
+  auto done = std::make_shared<DoneSignal>();
+  try {
+    std::thread(waitAndSignal, wg.waiter(), done).detach();
+  } catch (const std::exception&) {
+    // No thread to spare: wait here instead, to the same deadline.
+    return wg.waiter().waitUntil(timer.deadline());
+  }
   std::unique_lock lk(done->mu);
   return done->cv.wait_until(lk, timer.deadline(), [&] { return done->raised; });
 }

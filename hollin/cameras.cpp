@@ -1,8 +1,11 @@
 #include "hollin/cameras.h"
 
+#include <exception>
 #include <set>
+#include <string_view>
 #include <thread>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/timer.h"
 
@@ -11,9 +14,14 @@ namespace {
 
 void cameraSupervisor(std::int64_t i, std::shared_ptr<camHandle> handle, std::shared_ptr<CameraTable> table,
                       CameraSettings s) {
-  log::printf("Camera {}: connected", i);
-  hollinera(handle->ctx, i, s);
-  log::printf("Camera {}: stopped", i);
+  // A fault that ends the pipeline frees the index like a device that did not open.
+  guarded(
+      [&] {
+        log::printf("Camera {}: connected", i);
+        hollinera(handle->ctx, i, s);
+      },
+      [&](std::string_view fault) { log::printf("Camera {}: {}", i, fault); });
+  guarded([&] { log::printf("Camera {}: stopped", i); }, [](std::string_view) {});
   {
     std::lock_guard lk(table->camerasMu);
     auto it = table->cameras.find(i);
@@ -39,7 +47,14 @@ void rebalance(const Context& root, const std::shared_ptr<CameraTable>& table, c
     auto handle = std::make_shared<camHandle>(camHandle{root.child()});
     table->cameras[i] = handle;
     table->wg.add(1);
-    std::thread(cameraSupervisor, i, handle, table, s.camera).detach();
+    try {
+      std::thread(cameraSupervisor, i, handle, table, s.camera).detach();
+    } catch (const std::exception& e) {
+      // The index is free again for the next rescan.
+      table->cameras.erase(i);
+      table->wg.done();
+      log::printf("Camera {}: {}", i, e.what());
+    }
   }
 }
 
@@ -47,7 +62,7 @@ void rescanLoop(Context root, std::shared_ptr<CameraTable> table, std::chrono::n
                 ScanSettings s) {
   Ticker ticker(interval);
   do {
-    rebalance(root, table, s);
+    guarded([&] { rebalance(root, table, s); }, [](std::string_view fault) { log::printf("Rescan failed: {}", fault); });
   } while (ticker.wait(root.token()));
   table->rebalanceWg.done();
 }

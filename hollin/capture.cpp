@@ -11,8 +11,10 @@
 #include <openssl/rand.h>
 #include <opencv2/videoio.hpp>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 #include <optional>
+#include <string_view>
 
 namespace ulmar::hollin {
 namespace {
@@ -81,8 +83,9 @@ std::uint64_t wallClockNanos() {
           .count());
 }
 
-void captureLoop(Context ctx, std::unique_ptr<CaptureDevice> dev, std::int64_t v4lIndex,
-                 std::shared_ptr<FrameQueue> output, std::chrono::nanoseconds minInterval) {
+// Returns once ctx ends or the device is given up; may throw (memory running out for a copy).
+void readFrames(const Context& ctx, CaptureDevice* dev, std::int64_t v4lIndex, FrameQueue* output,
+                std::chrono::nanoseconds minInterval) {
   using Clock = std::chrono::steady_clock;
   cv::Mat mat;
   std::optional<Clock::time_point> lastSent;
@@ -130,6 +133,22 @@ void captureLoop(Context ctx, std::unique_ptr<CaptureDevice> dev, std::int64_t v
   }
   mat.release();
   dev->release();
+}
+
+void captureLoop(Context ctx, std::unique_ptr<CaptureDevice> dev, std::int64_t v4lIndex,
+                 std::shared_ptr<FrameQueue> output, std::chrono::nanoseconds minInterval) {
+  // A fault costs the frame at hand; reading goes on after a pause, as after a failed read.
+  for (bool ended = false; !ended;) {
+    guarded(
+        [&] {
+          readFrames(ctx, dev.get(), v4lIndex, output.get(), minInterval);
+          ended = true;
+        },
+        [&](std::string_view fault) {
+          log::printf("capture device {}: {}", v4lIndex, fault);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+  }
 }
 
 }  // namespace

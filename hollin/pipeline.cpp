@@ -2,12 +2,14 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "frame/encrypt.h"
 #include "frame/wire.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/timer.h"
 
@@ -66,10 +68,16 @@ void holdLatestFrame(Context ctx, std::shared_ptr<FrameQueue> src, std::shared_p
 
 void clipSender(const std::shared_ptr<ClipQueue>& outQueue, const std::string& drumetAddr, std::int64_t camIndex) {
   while (auto clip = outQueue->get()) {
-    if (auto r = SendClipRetry(*clip, drumetAddr, sendAttempts); !r)
-      log::printf("Camera {}: send to drumet failed, clip dropped: {}", camIndex, r.error());
-    else
-      log::printf("Camera {}: sent clip with {} frames to {}", camIndex, clip->PixelMats.size(), drumetAddr);
+    guarded(
+        [&] {
+          if (auto r = SendClipRetry(*clip, drumetAddr, sendAttempts); !r)
+            log::printf("Camera {}: send to drumet failed, clip dropped: {}", camIndex, r.error());
+          else
+            log::printf("Camera {}: sent clip with {} frames to {}", camIndex, clip->PixelMats.size(), drumetAddr);
+        },
+        [&](std::string_view fault) {
+          log::printf("Camera {}: send to drumet failed, clip dropped: {}", camIndex, fault);
+        });
   }
 }
 
@@ -77,15 +85,14 @@ std::chrono::nanoseconds perSecond(std::int64_t fps, std::chrono::nanoseconds ot
   return fps > 0 ? std::chrono::nanoseconds(1'000'000'000 / fps) : otherwise;
 }
 
-}  // namespace
-
-void runClipBuilder(const Context& ctx, std::int64_t camIndex, std::chrono::nanoseconds clipDur,
-                    const std::string& sourceData, const std::string& passphrase,
-                    const std::shared_ptr<FrameQueue>& frames, const std::shared_ptr<ClipQueue>& outQueue) {
+// Cuts clips until ctx ends, then the last one; may throw (memory running out for a clip).
+void buildClips(const Context& ctx, std::int64_t camIndex, std::chrono::nanoseconds clipDur,
+                const std::string& sourceData, const std::string& passphrase, FrameQueue& frames,
+                ClipQueue& outQueue) {
   Ticker ticker(clipDur);
   Window w;
   while (!ctx.done()) {
-    auto got = frames->getUntil(ctx.token(), ticker.next());
+    auto got = frames.getUntil(ctx.token(), ticker.next());
     if (got.item) {
       Frame& f = *got.item;
       w.pixelBuf.push_back(f.PixelBytes);
@@ -96,9 +103,25 @@ void runClipBuilder(const Context& ctx, std::int64_t camIndex, std::chrono::nano
       // Nobody closes this queue in the pipeline; should it happen, wait for ticks alone.
       ctx.sleepUntil(ticker.next());
     }
-    if (ticker.take()) flushClip(w, camIndex, sourceData, passphrase, *outQueue);
+    if (ticker.take()) flushClip(w, camIndex, sourceData, passphrase, outQueue);
   }
-  flushClip(w, camIndex, sourceData, passphrase, *outQueue);
+  flushClip(w, camIndex, sourceData, passphrase, outQueue);
+}
+
+}  // namespace
+
+void runClipBuilder(const Context& ctx, std::int64_t camIndex, std::chrono::nanoseconds clipDur,
+                    const std::string& sourceData, const std::string& passphrase,
+                    const std::shared_ptr<FrameQueue>& frames, const std::shared_ptr<ClipQueue>& outQueue) {
+  // A fault (memory running out for a clip) loses the window at hand; building starts afresh.
+  for (bool ended = false; !ended;) {
+    guarded(
+        [&] {
+          buildClips(ctx, camIndex, clipDur, sourceData, passphrase, *frames, *outQueue);
+          ended = true;
+        },
+        [&](std::string_view fault) { log::printf("Camera {}: clip dropped: {}", camIndex, fault); });
+  }
 }
 
 void ThrottleFrames(const Context& ctx, std::shared_ptr<FrameQueue> src, const std::shared_ptr<FrameQueue>& dst,
@@ -107,12 +130,17 @@ void ThrottleFrames(const Context& ctx, std::shared_ptr<FrameQueue> src, const s
   auto held = std::make_shared<Held>();
   std::thread(holdLatestFrame, ctx, std::move(src), held, std::move(onSourceEnd)).detach();
   while (ticker.wait(ctx.token())) {
-    std::optional<Frame> copy;
-    {
-      std::lock_guard lk(held->frameMu);
-      if (held->haveFrame) copy = held->lastFrame;
-    }
-    if (copy) dst->tryPut(std::move(*copy));
+    guarded(
+        [&] {
+          std::optional<Frame> copy;
+          {
+            std::lock_guard lk(held->frameMu);
+            if (held->haveFrame) copy = held->lastFrame;
+          }
+          if (copy) dst->tryPut(std::move(*copy));
+        },
+        // Lost like a frame that finds the queue full.
+        [](std::string_view) {});
   }
 }
 
@@ -125,15 +153,40 @@ void hollinera(const Context& ctx, std::int64_t camIndex, const CameraSettings& 
     log::printf("Camera {}: {}", camIndex, r.error());
     return;
   }
-  log::printf("Camera {}: started", camIndex);
-  const std::string sourceData = fmt::format("{}--{}/{}", s.username, s.cameraID, camIndex);
+  // What the tasks use lives longer than their threads; and on every way out, a fault
+  // included, the guard tells the capture loop and the tasks to end before they are joined.
+  std::string sourceData;
+  std::shared_ptr<FrameQueue> clipFrames;
+  std::shared_ptr<ClipQueue> outQueue;
+  std::jthread throttle, sender, builder;
+  struct EndTasks {
+    const Context& pipe;
+    const std::shared_ptr<ClipQueue>& outQueue;
+    ~EndTasks() {
+      pipe.cancel();
+      if (outQueue) outQueue->close();
+    }
+  } endTasks{pipe, outQueue};
 
-  auto clipFrames = std::make_shared<FrameQueue>(clipFrameQueueSize);
-  std::jthread throttle([&] { ThrottleFrames(pipe, frames, clipFrames, s.videoFPS, [pipe] { pipe.cancel(); }); });
-  auto outQueue = std::make_shared<ClipQueue>(outQueueSize);
-  std::jthread sender([&] { clipSender(outQueue, s.drumetAddr, camIndex); });
-  std::jthread builder(
-      [&] { runClipBuilder(pipe, camIndex, s.clipDur, sourceData, s.passphrase, clipFrames, outQueue); });
+  log::printf("Camera {}: started", camIndex);
+  sourceData = fmt::format("{}--{}/{}", s.username, s.cameraID, camIndex);
+  clipFrames = std::make_shared<FrameQueue>(clipFrameQueueSize);
+  outQueue = std::make_shared<ClipQueue>(outQueueSize);
+  // A task that fails as a whole (a thread of its own cannot start) ends this camera's
+  // pipeline, which then winds down as on cancellation.
+  const auto task = [&](auto body) {
+    return [&, body] {
+      guarded(body, [&](std::string_view fault) {
+        log::printf("Camera {}: {}", camIndex, fault);
+        pipe.cancel();
+      });
+    };
+  };
+  throttle = std::jthread(
+      task([&] { ThrottleFrames(pipe, frames, clipFrames, s.videoFPS, [pipe] { pipe.cancel(); }); }));
+  sender = std::jthread(task([&] { clipSender(outQueue, s.drumetAddr, camIndex); }));
+  builder = std::jthread(
+      task([&] { runClipBuilder(pipe, camIndex, s.clipDur, sourceData, s.passphrase, clipFrames, outQueue); }));
 
   builder.join();
   outQueue->close();

@@ -237,6 +237,25 @@ TEST(Capture, ReadFailures) {
   }
 }
 
+TEST(Capture, ReadThatThrowsCostsThatReadOnly) {
+  log::CaptureForTest logs;
+  Playback pb;
+  pb.script->frames = {smallPicture()};
+  pb.script->failRead = [](std::size_t i) -> bool {
+    if (i == 1 || i == 2) throw std::bad_alloc();
+    return false;
+  };
+  pb.install({3});
+  Context ctx;
+  auto q = std::make_shared<FrameQueue>(60);
+  ASSERT_TRUE(Capture(ctx, 3, 0, 0, 0, q));
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(q->getFor(std::stop_token{}, 10s).item) << k;
+  ctx.cancel();
+  EXPECT_TRUE(eventually([&] { return pb.record->releases.load() == 1; }));
+  EXPECT_THAT(logs.lines(), ::testing::ElementsAre("capture device 3: std::bad_alloc", "capture device 3: std::bad_alloc"));
+  EXPECT_FALSE(q->closed());
+}
+
 TEST(Capture, FullQueueLosesFramesSilentlyButStillStartsAnInterval) {
   log::CaptureForTest logs;
   Playback pb;

@@ -2,6 +2,7 @@
 // clip-send -> drumet -> sabrel -> clip-sink, on free loopback ports.
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -267,6 +268,38 @@ TEST_F(NodeTest, UnreachableDownstreamCostsEachClipSixAttemptsAndTheNodeGoesOn) 
   send(sabrel.addr(), {"-frames", "2", "-source", "later"});
   EXPECT_TRUE(sink.proc->waitOut("later", 1, 60s)) << sabrel.proc->err();
   EXPECT_EQ(stop(sabrel), 0);
+}
+
+TEST_F(NodeTest, ClipThatExhaustsMemoryCostsThatClipOnly) {
+  // Under this address-space limit, sealing and sending a full-HD clip again runs out of
+  // memory; the node drops that clip and goes on with the next one.
+  const std::vector<std::string> secret{"-passphrase", "pw", "-pbkdf2-iters", "1000"};
+  Node sink = startSink({"-passphrase", "pw"});
+  Node sabrel;
+  sabrel.proc = std::make_unique<Child>(
+      join({"/usr/bin/prlimit", "--as=800000000", program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff",
+            sink.addr(), "-classifiers", faceXml},
+           secret),
+      std::vector{tokenEnv});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
+  send(sabrel.addr(), join({"-frames", "8", "-width", "1920", "-height", "1080", "-source", "full-hd"}, secret));
+  const std::string dropped = "Dropped clip (source full-hd): std::bad_alloc";
+  // Where the memory runs out depends on how the node's allocator holds it: a node that
+  // had enough passes the clip on, which is sound too.
+  const auto settled = [&] {
+    return countLines(sabrel.proc->err(), dropped) + countLines(sink.proc->out(), "full-hd") > 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 120s; !settled() && std::chrono::steady_clock::now() < until;) {
+    if (auto st = sabrel.proc->waitExit(0ms)) FAIL() << "sabrel ended with status " << *st << "\n" << sabrel.proc->err();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(settled()) << sabrel.proc->err();
+  if (countLines(sabrel.proc->err(), dropped) == 0) std::cerr << "the full-HD clip fitted: " << sabrel.proc->err();
+
+  send(sabrel.addr(), join({"-frames", "3", "-source", "next"}, secret));
+  EXPECT_TRUE(sink.proc->waitOut("\"next\"", 1, 60s)) << sabrel.proc->err();
+  EXPECT_FALSE(sabrel.proc->waitExit(0ms).has_value()) << sabrel.proc->err();
+  EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
 }
 
 TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {

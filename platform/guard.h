@@ -1,0 +1,31 @@
+#pragma once
+// The catch at the top of a task's step: nothing thrown may leave a thread's top function,
+// so a step that throws (memory running out, a thread that cannot start) costs that step only.
+//
+//   while (auto clp = queue.get())
+//     guarded([&] { process(std::move(*clp)); },
+//             [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", src, fault); });
+
+#include <exception>
+#include <string_view>
+
+namespace ulmar {
+
+// Runs step; when it throws, onFault gets the exception's what() ("unknown exception" for
+// one that is no std::exception). Should onFault itself throw (no memory even for the log
+// line), that is swallowed too: the step is lost either way.
+template <typename Step, typename OnFault>
+void guarded(Step&& step, OnFault&& onFault) noexcept {
+  try {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      onFault(std::string_view(e.what()));
+    } catch (...) {
+      onFault(std::string_view("unknown exception"));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace ulmar
