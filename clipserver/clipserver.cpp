@@ -1,37 +1,73 @@
 #include "clipserver/clipserver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 
 namespace ulmar::clipserver {
 
+namespace {
+
+constexpr std::chrono::milliseconds firstAcceptPause{5};
+constexpr std::chrono::milliseconds maxAcceptPause{1000};
+
+// Gives the accepted connection a slot and a task of its own, or logs and closes it.
+void serveOrReject(const Server& srv, std::unique_ptr<TcpConn> c) {
+  // Taken before the slot, so that a failure here holds no slot.
+  const std::string peer = escapeControls(remoteAddr(c.get()));
+  if (!srv.connSem.tryPut(Slot{})) {
+    log::printf("Rejecting connection from {}: too many concurrent connections", peer);
+    c->close();
+    return;
+  }
+  srv.acceptWg.add(1);
+  try {
+    std::thread([srv, conn = std::move(c)]() mutable { serveClipConn(srv, std::move(conn)); }).detach();
+  } catch (const std::exception& e) {
+    // No task could be started; the connection went with the failed task, closed unread.
+    srv.acceptWg.done();
+    releaseConnSlot(srv.connSem);
+    log::printf("Rejecting connection from {}: {}", peer, e.what());
+  }
+}
+
+}  // namespace
+
 void acceptLoop(const Server& srv, Context ctx) {
+  // Failures such as running out of descriptors come back at once: pause between tries.
+  auto pause = firstAcceptPause;
   for (;;) {
-    auto accepted = srv.ln.accept();
-    if (!accepted) {
-      if (ctx.done()) return;
-      log::printf("Accept error: {}", accepted.error());
-      continue;
-    }
-    std::unique_ptr<TcpConn> c = std::move(*accepted);
-    if (!srv.connSem.tryPut(Slot{})) {
-      log::printf("Rejecting connection from {}: too many concurrent connections", remoteAddr(c.get()));
-      c->close();
-      continue;
-    }
-    srv.acceptWg.add(1);
-    std::string peer = remoteAddr(c.get());
-    try {
-      std::thread([srv, conn = std::move(c)]() mutable { serveClipConn(srv, std::move(conn)); }).detach();
-    } catch (const std::exception& e) {
-      // No task could be started; the connection went with the failed task, closed unread.
-      log::printf("Rejecting connection from {}: {}", peer, e.what());
-      srv.acceptWg.done();
-      releaseConnSlot(srv.connSem);
+    bool failed = false, stop = false;
+    guarded(
+        [&] {
+          auto accepted = srv.ln.accept();
+          if (!accepted) {
+            stop = ctx.done();
+            if (stop) return;
+            failed = true;
+            log::printf("Accept error: {}", accepted.error());
+            return;
+          }
+          pause = firstAcceptPause;
+          serveOrReject(srv, std::move(*accepted));
+        },
+        // A fault while taking a connection in counts as a failed accept.
+        [&](std::string_view fault) {
+          failed = true;
+          log::printf("Accept error: {}", fault);
+        });
+    if (stop) return;
+    if (failed) {
+      // Cancellation cuts the pause short; the next accept then fails on the closed listener.
+      ctx.sleepFor(pause);
+      pause = std::min(pause * 2, maxAcceptPause);
     }
   }
 }
@@ -49,7 +85,7 @@ void serveClipConn(const Server& srv, std::unique_ptr<TcpConn> c) {
 }
 
 void enqueueClip(ClipChan& clipChan, Clip clp) {
-  std::string source = clp.SourceData;
+  std::string source = escapeControls(clp.SourceData);
   if (!clipChan.put(std::move(clp)))
     log::printf("Dropped clip (source {}): clip queue closed for shutdown", source);
 }

@@ -40,7 +40,8 @@ struct Server {
 };
 
 // Accepts until the listener fails after ctx was cancelled. A connection either gets a slot
-// and a serveClipConn task at once, or is logged and closed unread.
+// and a serveClipConn task at once, or is logged and closed unread. A failed accept is logged
+// and tried again after a pause: 5 ms, doubling up to 1 s, back to 5 ms once one succeeds.
 void acceptLoop(const Server& srv, Context ctx);
 
 // Serves one connection with HandleClipConn; then, on every way out, counts itself off

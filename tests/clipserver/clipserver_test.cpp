@@ -1,5 +1,6 @@
 #include "clipserver/clipserver.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -236,8 +237,11 @@ TEST_F(ClipServerTest, FullQueueHoldsConnectionsThenRefusesAtTheLimit) {
 
 TEST_F(ClipServerTest, ClosedQueueDropsTheWaitingClipAndReleasesTheSlot) {
   startServer();
-  for (std::size_t i = 0; i < clipChanCap; ++i) ASSERT_TRUE(Send(smallClip("q"), addr).has_value());
-  ASSERT_TRUE(eventually([&] { return clipChan->size() == clipChanCap; }));
+  // One at a time: back to back, a busy machine would see some of them refused at the limit.
+  for (std::size_t i = 0; i < clipChanCap; ++i) {
+    ASSERT_TRUE(Send(smallClip("q"), addr).has_value());
+    ASSERT_TRUE(eventually([&] { return clipChan->size() == i + 1; }));
+  }
   ASSERT_TRUE(Send(smallClip("waiting"), addr).has_value());
   ASSERT_TRUE(eventually([&] { return clipChan->size() == clipChanCap && connSem->size() == 1; }));
   clipChan->close();
@@ -256,7 +260,32 @@ TEST_F(ClipServerTest, CancelClosesTheListenerWithoutAcceptErrors) {
   EXPECT_EQ(countPrefix(cap, "Accept error:"), 0);
 }
 
-TEST_F(ClipServerTest, AcceptFailureIsLoggedAndRetriedAtOnce) {
+// While one exists, the process has no descriptor left: a low limit, filled up.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+    rlimit low = old_;
+    low.rlim_cur = 256;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      filler_.push_back(fd);
+      if (filler_.size() > 1'000'000) break;
+    }
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : filler_) ::close(fd);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_), 0);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> filler_;
+};
+
+TEST_F(ClipServerTest, AcceptFailureIsLoggedAndRetried) {
   // A connection waits in the backlog with its clip already written.
   auto peer = dialTcp(addr, 5s);
   ASSERT_TRUE(peer.has_value());
@@ -270,28 +299,40 @@ TEST_F(ClipServerTest, AcceptFailureIsLoggedAndRetriedAtOnce) {
   ASSERT_TRUE((*peer)->write(wire).has_value());
   ASSERT_TRUE((*peer)->closeWrite().has_value());
 
-  // No descriptor is left for accept: a low limit, filled up.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    filler.push_back(fd);
-    if (filler.size() > 1'000'000) break;
+  bool retried = false;
+  {
+    NoDescriptorsLeft exhausted;
+    startServer();
+    retried = eventually([&] { return countPrefix(cap, "Accept error:") >= 3; }, 10s);
   }
-  startServer();
-  const bool retried = eventually([&] { return countPrefix(cap, "Accept error:") >= 3; }, 10s);
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(retried);
 
   auto got = clipChan->getFor(std::stop_token{}, 10s);
   ASSERT_TRUE(got.item.has_value());
   EXPECT_EQ(got.item->SourceData, "backlog");
+}
+
+TEST_F(ClipServerTest, CancelEndsThePauseAfterAFailedAcceptAtOnce) {
+  // A connection in the backlog makes every accept fail while no descriptor is left.
+  auto peer = dialTcp(addr, 5s);
+  ASSERT_TRUE(peer.has_value());
+  NoDescriptorsLeft exhausted;
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    acceptLoop(Server{*ln, *connSem, *acceptWg, **rejected, *clipChan}, ctx);
+    ended = true;
+  });
+  // After the ninth failure the pause has grown to its full second.
+  const bool grown = eventually([&] { return countPrefix(cap, "Accept error:") >= 9; }, 30s);
+  const auto t0 = std::chrono::steady_clock::now();
+  ctx.cancel();
+  const bool quick = eventually([&] { return ended.load(); }, 30s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  loop.join();
+  ASSERT_TRUE(grown) << countPrefix(cap, "Accept error:");
+  ASSERT_TRUE(quick);
+  EXPECT_LT(took, 600ms);
+  EXPECT_EQ(countPrefix(cap, "Accept error: accept tcp "), countPrefix(cap, "Accept error:"));
 }
 
 }  // namespace

@@ -254,6 +254,40 @@ TEST(DrumetProgram, ShutdownWaitsBoundedForConnectionsAndWorkers) {
   EXPECT_EQ(countLines(node.err(), "Shutting down..."), 1);
 }
 
+TEST(DrumetProgram, AcceptErrorsWhileDescriptorsRunOutArePaced) {
+  // With so few descriptors a handful of held connections leaves none for accept, which then
+  // fails at once every time until one of them ends.
+  const std::string addr = loopback(freePort());
+  Child node({"/usr/bin/prlimit", "--nofile=12", kDrumet, "-listen=" + addr, "-sabrel=127.0.0.1:1"},
+             {"ULMAR_AUTH_TOKEN=tok"});
+  ASSERT_TRUE(node.waitErr("Listening on " + addr)) << node.err();
+  std::vector<std::unique_ptr<TcpConn>> held;
+  for (int i = 0; i < 12; ++i) {
+    auto c = dialTcp(addr, 5s);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    held.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(node.waitErr("Accept error: ", 1, 20s)) << node.err();
+  const int before = countLines(node.err(), "Accept error: ");
+  std::this_thread::sleep_for(1500ms);
+  const int during = countLines(node.err(), "Accept error: ") - before;
+  // 5 ms doubling up to 1 s makes about 9 tries in 1.5 s; without a pause they are counted
+  // in tens of thousands.
+  EXPECT_GE(during, 1);
+  EXPECT_LE(during, 40);
+  EXPECT_EQ(countLines(node.err(), "Accept error: accept tcp "), countLines(node.err(), "Accept error: "));
+
+  // Once the held connections end, the node takes clips in again.
+  held.clear();
+  Child send({kClipSend, "-to=" + addr, "-auth-token=tok", "-frames=2", "-width=32", "-height=24", "-shift=0",
+              "-source=after"});
+  EXPECT_EQ(send.waitExit(60s), std::optional<int>(0)) << send.err();
+  EXPECT_TRUE(node.waitErr("Dropped no-motion clip (source after)", 1, 30s)) << node.err();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(30s), std::optional<int>(0));
+  EXPECT_EQ(logLines(node.err()).back(), "Exiting");
+}
+
 TEST(DrumetProgram, QueuedClipsAreStillForwardedDuringShutdown) {
   SetAuthToken("tok");
   TestSink sabrel;
