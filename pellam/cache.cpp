@@ -5,6 +5,7 @@
 #include "pellam/state.h"
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "platform/timer.h"
 
 namespace ulmar::pellam {
@@ -48,7 +49,7 @@ std::size_t FrameCache::sweepLocked(std::chrono::steady_clock::time_point now,
   for (auto it = cache.begin(); it != cache.end();) {
     const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second->Updated.mono);
     if (age > ttl) {
-      log::printf("Cache evicted: {} (age: {})", it->first, age);
+      log::printf("Cache evicted: {} (age: {})", escapeControls(it->first), age);
       it = cache.erase(it);
       ++removed;
     } else {

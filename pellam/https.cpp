@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "pellam/parts.h"
 #include "pellam/router.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 #include "platform/tcp.h"
 
 namespace ulmar::pellam {
@@ -369,7 +371,7 @@ class Server {
     auto ex = co_await net::this_coro::executor;
     auto w = std::make_shared<Watch>(ex);
     net::co_spawn(ex, watchGone(c, w), net::detached);
-    log::printf("Client connected to stream: {} from {}", key, c->peer);
+    log::printf("Client connected to stream: {} from {}", escapeControls(key), c->peer);
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(streamTick);
     auto next = std::chrono::steady_clock::now() + period;
     bool headSent = false;
@@ -403,7 +405,7 @@ class Server {
       if (ec) break;
       headSent = true;
     }
-    log::printf("Client disconnected from stream: {}", key);
+    log::printf("Client disconnected from stream: {}", escapeControls(key));
     beast::get_lowest_layer(c->stream).close();
   }
 
@@ -421,7 +423,8 @@ class Server {
 
 Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& opts) {
   try {
-    net::io_context ioc;
+    std::optional<net::io_context> own;
+    net::io_context& ioc = opts.loop ? opts.loop->io() : own.emplace();
     ssl::context ctx(ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
@@ -433,7 +436,11 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
     net::co_spawn(ioc, server.acceptLoop(), net::detached);
     std::stop_callback closeServerOnShutdown(st, [&server] { server.close(); });
     if (opts.onServing) opts.onServing(port);
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    if (opts.loop) {
+      opts.loop->run(loopThreads());
+      return {};
+    }
+    const unsigned n = loopThreads();
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
     ioc.run();
@@ -445,9 +452,9 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
 }
 
 void httpsMJPEGServer(std::stop_token st, const Node& node, const std::string& addr,
-                      const std::string& certFile, const std::string& keyFile) {
+                      const std::string& certFile, const std::string& keyFile, EventLoop& loop) {
   log::printf("HTTPS MJPEG server starting on {}", addr);
-  auto r = serveHTTPS(std::move(st), node, HTTPSOptions{addr, certFile, keyFile, {}});
+  auto r = serveHTTPS(std::move(st), node, HTTPSOptions{addr, certFile, keyFile, {}, &loop});
   if (!r) log::fatal("HTTPS server error: {}", r.error());
 }
 

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "pellam/loop.h"
 #include "pellam/state.h"
 #include "platform/error.h"
 
@@ -20,14 +21,17 @@ struct HTTPSOptions {
   std::string keyFile;
   // Called with the bound port once serving has begun (tests listen on port 0).
   std::function<void(int)> onServing;
+  // The node's loop, shared with the ingest and run from here; none: a loop of its own.
+  EventLoop* loop = nullptr;
 };
 
-// Serves until st stops, then closes the listener and every connection and returns {}.
-// Listen and certificate failures are returned.
+// Serves until st stops, then closes the listener and every connection and returns {}; on
+// a shared loop, returns only once that loop is stopped. Listen and certificate failures are
+// returned.
 Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& opts);
 // Logs "HTTPS MJPEG server starting on ...", serves, and ends the process with status 1
 // after "HTTPS server error: ..." on any failure.
 void httpsMJPEGServer(std::stop_token st, const Node& node, const std::string& addr,
-                      const std::string& certFile, const std::string& keyFile);
+                      const std::string& certFile, const std::string& keyFile, EventLoop& loop);
 
 }  // namespace ulmar::pellam

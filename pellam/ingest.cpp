@@ -1,16 +1,338 @@
 #include "pellam/ingest.h"
 
-#include <thread>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "frame/encoding.h"
 #include "frame/encrypt.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 
 namespace ulmar::pellam {
 
 namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
 constexpr std::size_t shortestSealedFrame = saltSize + nonceSize + 1;
+// Room made for each read; messages up to this size are gathered in the read buffer.
+constexpr std::size_t readRoom = 16 * 1024;
+// Messages and frames beyond this are decoded and copied by a worker, off the loop; so is
+// every frame that needs its key derived.
+constexpr std::size_t offLoopBytes = 256 * 1024;
+
+void logDecodeError(const Error& e) { log::printf("TCP decode error: {}", escapeControls(e.message())); }
+
+Error noMemoryFor(std::uint64_t size) {
+  return errorf("record decoding: no memory for a message of {} bytes", size);
 }
+
+// Cuts a connection's bytes into whole messages as they arrive. Small messages are gathered
+// in one read buffer; a large one is read into a buffer of its own, grown as its bytes come
+// (the size it announces is only a claim), so that its body is never copied again.
+class Framer {
+ public:
+  // Room for the next read, one byte at least.
+  Result<std::span<std::uint8_t>> space() {
+    if (large_) {
+      if (got_ == cap_) {
+        const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(size_, std::uint64_t{cap_} * 2));
+        auto* bigger = static_cast<std::uint8_t*>(std::realloc(large_.get(), grown));
+        if (!bigger) return fail(noMemoryFor(size_));
+        (void)large_.release();
+        large_.reset(bigger);
+        cap_ = grown;
+      }
+      return std::span(large_.get() + got_, cap_ - got_);
+    }
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() - end_ < readRoom / 2) buf_.resize(end_ + readRoom);
+    return std::span(buf_.data() + end_, buf_.size() - end_);
+  }
+
+  // n bytes were read into space().
+  void commit(std::size_t n) { (large_ ? got_ : end_) += n; }
+
+  // The next whole message without its byte count, or nothing until more bytes arrive.
+  Result<std::optional<Bytes>> next() {
+    if (large_) {
+      if (got_ < size_) return std::nullopt;
+      const std::uint8_t* data = large_.get();
+      std::shared_ptr<const std::uint8_t> owner(large_.release(), Free{});
+      const auto n = static_cast<std::size_t>(size_);
+      cap_ = got_ = 0;
+      size_ = 0;
+      return Bytes(std::move(owner), data, n);
+    }
+    const std::span<const std::uint8_t> held(buf_.data() + pos_, end_ - pos_);
+    auto head = recordwire::messageHead(held);
+    if (!head) return fail(head.error());
+    if (!*head) return std::nullopt;
+    const std::size_t at = (*head)->countBytes;
+    const std::uint64_t size = (*head)->size;
+    const std::size_t have = held.size() - at;
+    if (size <= have) {
+      Bytes m = Bytes::copyOf(held.data() + at, static_cast<std::size_t>(size));
+      pos_ += at + static_cast<std::size_t>(size);
+      return m;
+    }
+    if (size <= readRoom) return std::nullopt;
+    // Every byte held belongs to this message: they start its own buffer.
+    const std::size_t cap = std::max(have, static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
+    large_.reset(static_cast<std::uint8_t*>(std::malloc(cap)));
+    if (!large_) return fail(noMemoryFor(size));
+    std::memcpy(large_.get(), held.data() + at, have);
+    cap_ = cap;
+    got_ = have;
+    size_ = size;
+    pos_ = end_;
+    release();
+    return std::nullopt;
+  }
+
+  // Bytes of a message that has not all arrived are held.
+  bool partial() const { return large_ || end_ > pos_; }
+
+  // Gives the read buffer back while no bytes are held: an idle connection holds none.
+  void release() {
+    if (end_ > pos_) return;
+    std::vector<std::uint8_t>().swap(buf_);
+    pos_ = end_ = 0;
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;  // first byte not yet framed
+  std::size_t end_ = 0;  // end of the bytes read
+  std::unique_ptr<std::uint8_t, Free> large_;
+  std::size_t cap_ = 0;
+  std::size_t got_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// Work that the record needs beyond its decoding: a key derivation, or a large copy.
+bool heavyRecord(const Node& node, const Clip& clip) {
+  return !clip.PixelMats.empty() &&
+         (clip.PixelMats[0].size() > offLoopBytes || node.cameraPassphrases.contains(clip.SourceData));
+}
+
+// One whole message of a stream: false when the stream ends here (the line is logged).
+bool ingestMessage(Node& node, RecordDecoder& dec, Bytes message) {
+  auto clip = dec.take(std::move(message));
+  if (!clip) {
+    logDecodeError(clip.error());
+    return false;
+  }
+  if (*clip) cacheRecord(node, **clip);
+  return true;
+}
+
+// How the stream ended: at its normal end, quietly; else with the decoder's line.
+void endOfStream(RecordDecoder& dec, const Framer& framer) {
+  auto end = dec.end(framer.partial());
+  if (!end.error().is(ErrEOF)) logDecodeError(end.error());
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
+}
+
+std::string systemText(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+}
+
+// Runs f on a worker and resumes the caller on its own executor with f's result.
+template <class F>
+net::awaitable<bool> onWorker(net::thread_pool& pool, F f) {
+  co_return co_await net::co_spawn(pool, [&f]() -> net::awaitable<bool> { co_return f(); }, net::use_awaitable);
+}
+
+struct Ingest {
+  Node& node;
+  net::io_context& io;
+  net::thread_pool& workers;
+};
+
+net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) {
+  if (message.size() > offLoopBytes)
+    co_return co_await onWorker(in.workers, [&] { return ingestMessage(in.node, dec, std::move(message)); });
+  auto clip = dec.take(std::move(message));
+  if (!clip) {
+    logDecodeError(clip.error());
+    co_return false;
+  }
+  if (!*clip) co_return true;
+  Clip& c = **clip;
+  if (heavyRecord(in.node, c))
+    co_await onWorker(in.workers, [&] {
+      cacheRecord(in.node, c);
+      return true;
+    });
+  else
+    cacheRecord(in.node, c);
+  co_return true;
+}
+
+net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
+  RecordDecoder dec;
+  Framer framer;
+  for (;;) {
+    for (;;) {
+      auto msg = framer.next();
+      if (!msg) {
+        logDecodeError(msg.error());
+        co_return;
+      }
+      if (!*msg) break;
+      if (!co_await takeMessage(in, dec, std::move(**msg))) co_return;
+    }
+    if (!framer.partial()) {
+      // An idle connection waits with no buffer at all.
+      framer.release();
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+      (void)wec;  // a failure shows again in the read
+    }
+    auto room = framer.space();
+    if (!room) {
+      logDecodeError(room.error());
+      co_return;
+    }
+    auto [ec, n] = co_await sock.async_read_some(net::buffer(room->data(), room->size()), tok);
+    if (ec == net::error::eof) {
+      endOfStream(dec, framer);
+      co_return;
+    }
+    if (ec) {
+      error_code lec, rec;
+      const auto local = sock.local_endpoint(lec);
+      const auto remote = sock.remote_endpoint(rec);
+      logDecodeError(errorf("read tcp {}->{}: {}", lec ? std::string() : endpointText(local),
+                            rec ? std::string() : endpointText(remote), systemText(ec)));
+      co_return;
+    }
+    framer.commit(n);
+  }
+}
+
+net::awaitable<void> connection(std::shared_ptr<Ingest> in, tcp::socket sock) {
+  try {
+    co_await readStream(*in, sock);
+  } catch (const std::exception& e) {
+    log::printf("TCP ingest error: {}", escapeControls(e.what()));
+  }
+  error_code ec;
+  sock.close(ec);
+}
+
+// The accept loop on a copy of the listening socket; every member is used on its strand only.
+class Acceptor {
+ public:
+  Acceptor(std::shared_ptr<Ingest> in, std::string addr)
+      : in_(std::move(in)), strand_(net::make_strand(in_->io)), acceptor_(strand_), pause_(strand_),
+        addr_(std::move(addr)) {}
+
+  Result<> open(int listenFd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+      return fail(errorf("listen tcp {}: {}", addr_, errnoText(errno)));
+    const int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(errorf("listen tcp {}: {}", addr_, errnoText(errno)));
+    error_code ec;
+    acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(errorf("listen tcp {}: {}", addr_, systemText(ec)));
+    }
+    return {};
+  }
+
+  net::strand<net::io_context::executor_type>& strand() { return strand_; }
+
+  static net::awaitable<void> run(std::shared_ptr<Acceptor> self) { co_await self->acceptLoop(); }
+
+  void close() {
+    closed_ = true;
+    error_code ec;
+    acceptor_.close(ec);
+    pause_.cancel();
+  }
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    auto pause = std::chrono::milliseconds(acceptPauseFirst);
+    for (;;) {
+      bool failed = false;
+      try {
+        auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(in_->io), tok);
+        if (closed_) co_return;
+        if (ec) {
+          log::printf("TCP accept error: {}", errorf("accept tcp {}: {}", addr_, systemText(ec)));
+          failed = true;
+        } else {
+          auto ex = sock.get_executor();
+          net::co_spawn(ex, connection(in_, std::move(sock)), net::detached);
+        }
+      } catch (const std::exception& e) {
+        // The connection, if any, is closed with its socket.
+        log::printf("TCP ingest error: {}", e.what());
+        failed = true;
+      }
+      if (!failed) {
+        pause = acceptPauseFirst;
+        continue;
+      }
+      // A failure that returns at once (no descriptors left) must cost neither a core nor the log.
+      pause_.expires_after(pause);
+      co_await pause_.async_wait(tok);
+      if (closed_) co_return;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, acceptPauseLongest);
+    }
+  }
+
+  std::shared_ptr<Ingest> in_;
+  net::strand<net::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  net::steady_timer pause_;
+  std::string addr_;
+  bool closed_ = false;
+};
+
+}  // namespace
 
 Result<> Decrypt(Frame& frame, std::string_view passphrase) {
   const Bytes& b = frame.PixelBytes;
@@ -25,58 +347,88 @@ Result<> Decrypt(Frame& frame, std::string_view passphrase) {
   return {};
 }
 
-void ingestStream(Node& node, Reader& in) {
-  RecordDecoder dec(in);
-  for (;;) {
-    auto clip = dec.decode();
-    if (!clip) {
-      if (!clip.error().is(ErrEOF)) log::printf("TCP decode error: {}", clip.error());
+void cacheRecord(Node& node, Clip& clip) {
+  if (clip.PixelMats.empty() || clip.Timestamps.empty()) return;
+  const std::string& key = clip.SourceData;
+  Bytes pixels = clip.PixelMats[0];
+  bool own = false;
+  if (auto pass = node.cameraPassphrases.find(key); pass != node.cameraPassphrases.end()) {
+    Frame f;
+    f.PixelBytes = pixels;
+    if (auto r = Decrypt(f, pass->second); !r) {
+      log::printf("Decrypt error for {}: {}", escapeControls(key), r.error());
       return;
     }
-    if (clip->PixelMats.empty() || clip->Timestamps.empty()) continue;
-    const std::string& key = clip->SourceData;
-    Bytes pixels = clip->PixelMats[0];
-    if (auto pass = node.cameraPassphrases.find(key); pass != node.cameraPassphrases.end()) {
-      Frame f;
-      f.PixelBytes = pixels;
-      if (auto r = Decrypt(f, pass->second); !r) {
-        log::printf("Decrypt error for {}: {}", key, r.error());
-        continue;
-      }
-      pixels = f.PixelBytes;
-    }
-    const std::size_t size = pixels.size();
-    const std::uint64_t ts = clip->Timestamps[0];
-    node.cache.store(key, std::move(pixels), clip->Width, clip->Height, clip->Channels, ts);
-    log::printf("Frame cached: {} (size: {}, ts: {})", key, size, ts);
+    // The plaintext has a buffer of its own; an empty frame is still the record's slice.
+    own = !f.PixelBytes.empty();
+    pixels = f.PixelBytes;
   }
+  // Only the first frame is kept: out of the record, so that the record goes with its decoding.
+  if (!own) pixels = Bytes::copyOf(pixels.data(), pixels.size());
+  const std::size_t size = pixels.size();
+  const std::uint64_t ts = clip.Timestamps[0];
+  node.cache.store(key, std::move(pixels), clip.Width, clip.Height, clip.Channels, ts);
+  log::printf("Frame cached: {} (size: {}, ts: {})", escapeControls(key), size, ts);
 }
 
-void handleTCPConnection(Node& node, std::unique_ptr<TcpConn> conn) {
-  ingestStream(node, *conn);
-  conn->close();
-}
-
-void serveIngest(std::stop_token st, Node& node, TcpListener& listener) {
-  std::stop_callback closeOnStop(st, [&listener] { listener.close(); });
+void ingestStream(Node& node, Reader& in) {
+  RecordDecoder dec;
+  Framer framer;
   for (;;) {
-    auto conn = listener.accept();
-    if (!conn) {
-      if (st.stop_requested()) break;
-      log::printf("TCP accept error: {}", conn.error());
-      continue;
+    for (;;) {
+      auto msg = framer.next();
+      if (!msg) {
+        logDecodeError(msg.error());
+        return;
+      }
+      if (!*msg) break;
+      if (!ingestMessage(node, dec, std::move(**msg))) return;
     }
-    std::thread([&node, c = std::move(*conn)]() mutable { handleTCPConnection(node, std::move(c)); })
-        .detach();
+    auto room = framer.space();
+    if (!room) {
+      logDecodeError(room.error());
+      return;
+    }
+    auto n = in.read(*room);
+    if (!n) {
+      if (n.error().is(ErrEOF))
+        endOfStream(dec, framer);
+      else
+        logDecodeError(n.error());
+      return;
+    }
+    framer.commit(*n);
   }
-  listener.close();
 }
 
-void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr) {
+Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
+  auto in = std::make_shared<Ingest>(Ingest{node, loop.io(), loop.workers()});
+  auto acc = std::make_shared<Acceptor>(in, listener.addr());
+  if (auto r = acc->open(listener.fd()); !r) return r;
+  net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });
+  }
+  // The port is free once this returns: the loop's copy is closed before the listener.
+  std::promise<void> closed;
+  net::post(acc->strand(), [&] {
+    acc->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  listener.close();
+  return {};
+}
+
+void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr, EventLoop& loop) {
   auto listener = TcpListener::listen(addr);
   if (!listener) log::fatal("TCP listen {}: {}", addr, listener.error());
   log::printf("TCP ingest listening on {}", addr);
-  serveIngest(st, node, **listener);
+  if (auto r = serveIngestOn(st, node, **listener, loop); !r) log::fatal("TCP listen {}: {}", addr, r.error());
 }
 
 }  // namespace ulmar::pellam

@@ -1,6 +1,7 @@
 #pragma once
 // The frame ingest: a plain TCP stream of Clip records per connection, whose first
-// frame of each record becomes the camera's latest cached frame.
+// frame of each record becomes the camera's latest cached frame. Every connection is one
+// coroutine on the node's event loop; no connection has a thread of its own.
 
 #include <memory>
 #include <stop_token>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "frame/frame.h"
+#include "pellam/loop.h"
 #include "pellam/state.h"
 #include "platform/error.h"
 #include "platform/io.h"
@@ -17,17 +19,29 @@ namespace ulmar::pellam {
 
 inline constexpr std::int64_t pbkdf2Iter = 600000;
 
+// After a failed accept the ingest waits this long before the next, doubling up to the
+// longest pause; a good accept starts again from the shortest.
+inline constexpr auto acceptPauseFirst = std::chrono::milliseconds(5);
+inline constexpr auto acceptPauseLongest = std::chrono::seconds(1);
+
 // Opens frame.PixelBytes from the per-frame layout (salt | nonce | ciphertext | tag)
 // with 600000 iterations, deriving the key afresh on every call.
 Result<> Decrypt(Frame& frame, std::string_view passphrase);
 
-// Reads records from in until it ends or fails; logs as the connection task does.
+// One decoded record of a connection: skipped without a line when it has no frame or no time
+// stamp; else its first frame, decrypted for a camera with a passphrase, becomes the key's
+// cached frame in a buffer of its own, so that the cache never holds the rest of the record.
+void cacheRecord(Node& node, Clip& clip);
+
+// Reads one connection's stream from in until it ends or fails, cut into messages and decoded
+// as on the event loop, and logs as a connection does.
 void ingestStream(Node& node, Reader& in);
-// One accepted connection: ingestStream, then close.
-void handleTCPConnection(Node& node, std::unique_ptr<TcpConn> conn);
-// The accept loop over an open listener; closes it when st stops.
-void serveIngest(std::stop_token st, Node& node, TcpListener& listener);
-// Listens on addr (fatal "TCP listen ..." on failure) and runs serveIngest.
-void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr);
+
+// Accepts on listener from the loop, which must be running, until st stops; then closes the
+// listener and returns. The connections run on the loop and outlive this call (the loop's end
+// ends them). Fails only when the loop cannot take the listening socket.
+Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop);
+// Listens on addr (fatal "TCP listen ..." on failure) and runs serveIngestOn.
+void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr, EventLoop& loop);
 
 }  // namespace ulmar::pellam

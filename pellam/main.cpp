@@ -10,6 +10,7 @@
 #include "pellam/config.h"
 #include "pellam/https.h"
 #include "pellam/ingest.h"
+#include "pellam/loop.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
 #include "platform/alloc.h"
@@ -46,12 +47,14 @@ int main(int argc, char** argv) {
   Context root;
   watchStopSignals(root);
 
+  // One loop serves the ingest and the streams; it too lives until the process ends.
+  EventLoop& loop = *new EventLoop();
   std::thread([&node, st = root.token()] { cacheJanitor(st, node); }).detach();
-  std::thread([&node, st = root.token(), addr = backend.ListenTCP] {
-    tcpIngestServer(st, node, addr);
+  std::thread([&node, &loop, st = root.token(), addr = backend.ListenTCP] {
+    tcpIngestServer(st, node, addr, loop);
   }).detach();
-  std::thread([&node, st = root.token(), b = backend] {
-    httpsMJPEGServer(st, node, b.ListenHTTPS, b.CertFile, b.KeyFile);
+  std::thread([&node, &loop, st = root.token(), b = backend] {
+    httpsMJPEGServer(st, node, b.ListenHTTPS, b.CertFile, b.KeyFile, loop);
   }).detach();
 
   log::printf("Pellam started: TCP ingest on {}, HTTPS MJPEG on {}", backend.ListenTCP, backend.ListenHTTPS);

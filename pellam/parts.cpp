@@ -4,6 +4,7 @@
 
 #include "pellam/picture.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 
 namespace ulmar::pellam {
 
@@ -17,12 +18,12 @@ Bytes pictureForTick(const Node& node, const std::string& key,
   if (!f || !isFresh(*f, now, node.cacheTTL)) return node.offlineJPEG;
   auto img = frameToImage(*f);
   if (!img) {
-    log::printf("frameToImage error ({}): {}", key, img.error());
+    log::printf("frameToImage error ({}): {}", escapeControls(key), img.error());
     return node.offlineJPEG;
   }
   auto jpeg = encodeJPEG(*img);
   if (!jpeg) {
-    log::printf("encodeJPEG error ({}): {}", key, jpeg.error());
+    log::printf("encodeJPEG error ({}): {}", escapeControls(key), jpeg.error());
     return node.offlineJPEG;
   }
   return Bytes(std::move(*jpeg));

@@ -20,6 +20,14 @@
 #include <thread>
 
 namespace ulmar {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) && !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -27,14 +35,6 @@ using std::chrono::steady_clock;
 std::int64_t toTicks(SteadyTime t) {
   if (t == kNoDeadline) return INT64_MAX;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// strerror in the lower-case style of network error texts ("connection refused").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) && !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1]))))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string sockaddrText(const sockaddr* sa) {

@@ -32,6 +32,9 @@ struct HostPort {
   std::string port;
 };
 
+// strerror in the lower-case style of network error texts ("connection refused").
+std::string errnoText(int err);
+
 // Splits "host:port", "[v6]:port" or ":port" at the last colon. A host holding a colon
 // must be bracketed with "]" right before that colon; stray brackets fail.
 Result<HostPort> splitHostPort(std::string_view s);
@@ -101,6 +104,8 @@ class TcpListener {
   // The bound address, "ip:port" ("[::]:8083" for every address).
   const std::string& addr() const { return addr_; }
   int port() const { return port_; }
+  // The listening socket, for an event loop that accepts on it itself; it stays owned here.
+  int fd() const { return fd_; }
 
  private:
   TcpListener(int fd, int wakeFd);

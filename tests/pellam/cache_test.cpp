@@ -44,6 +44,14 @@ TEST(FrameCache, SweepBoundaryIsStrict) {
   EXPECT_EQ(f->PixelBytes.str(), "x");
 }
 
+TEST(FrameCache, EvictedKeyIsEscapedInItsLine) {
+  log::CaptureForTest capture;
+  FrameCache cache;
+  auto f = cache.store("cam\nCache evicted: forged (age: 1s)", Bytes::copyOf("x"), 1, 1, 1, 1);
+  EXPECT_EQ(cache.sweep(f->Updated.mono + 2s, 1s), 1u);
+  EXPECT_THAT(capture.lines(), ::testing::ElementsAre("Cache evicted: cam\\nCache evicted: forged (age: 1s) (age: 2s)"));
+}
+
 TEST(FrameCache, Freshness) {
   CachedFrame f;
   f.Updated.mono = std::chrono::steady_clock::now();

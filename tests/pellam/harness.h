@@ -182,11 +182,22 @@ class Pellam {
 
  public:
 
+  // Commands that start the executable in their place, as prlimit or setpriv do; they exec
+  // it, so that its process id stays the one that start() made.
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  // Lets another user read and write the directory and its files.
+  void openToAll() {
+    namespace fs = std::filesystem;
+    fs::permissions(dir_, fs::perms::all);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::permissions(e.path(), fs::perms::all);
+  }
+
   // Starts the executable in dir with args after the program name.
   void start(const std::vector<std::string>& args = {}) {
     // Everything the child needs is made before the fork: it only makes system calls.
     const std::string errPath = path("stderr.txt");
     std::vector<char*> argv;
+    for (const auto& a : launcher_) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(pellamExe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -198,7 +209,7 @@ class Pellam {
       const int nul = ::open("/dev/null", O_RDWR);
       ::dup2(nul, 0);
       ::dup2(nul, 1);
-      ::execv(pellamExe.c_str(), argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
   }
@@ -233,6 +244,7 @@ class Pellam {
   }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   std::string log() const { return readFile(path("pellam.log")); }
   std::string stderrText() const { return readFile(path("stderr.txt")); }
@@ -272,6 +284,7 @@ class Pellam {
   std::string backendExtra_;
   bool withLog_ = true;
   bool hasCert_ = false;
+  std::vector<std::string> launcher_;
 };
 
 struct Part {

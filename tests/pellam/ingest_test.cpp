@@ -77,11 +77,17 @@ class IngestTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().message();
     listener = std::move(*l);
     addr = "127.0.0.1:" + std::to_string(listener->port());
-    server = std::thread([this] { serveIngest(stop.get_token(), node, *listener); });
+    loop = std::make_unique<EventLoop>();
+    runner = std::thread([this] { loop->run(2); });
+    server = std::thread([this] { EXPECT_TRUE(serveIngestOn(stop.get_token(), node, *listener, *loop)); });
   }
   void TearDown() override {
     stop.request_stop();
     if (server.joinable()) server.join();
+    loop->stop();
+    runner.join();
+    // Open connections end with their loop, before the node they store into.
+    loop.reset();
   }
 
   std::unique_ptr<TcpConn> dial() {
@@ -111,6 +117,8 @@ class IngestTest : public ::testing::Test {
   std::unique_ptr<TcpListener> listener;
   std::string addr;
   std::stop_source stop;
+  std::unique_ptr<EventLoop> loop;
+  std::thread runner;
   std::thread server;
 };
 
@@ -337,6 +345,99 @@ TEST_F(IngestTest, IngestSendPeerSealedStream) {
   EXPECT_EQ(f->PixelBytes[2], 3);
   EXPECT_EQ(f->Width, 8u);
   EXPECT_EQ(f->Height, 4u);
+}
+
+TEST_F(IngestTest, LargeAndSmallRecordsInARow) {
+  // Beyond the read buffer, beyond what the loop decodes itself, sealed: each in turn, on one
+  // connection, trickled in pieces of every size.
+  const auto big = seq(300 * 1024, 1), mid = seq(20 * 1024, 2), small = seq(6, 3);
+  std::vector<std::uint8_t> bytes;
+  VectorWriter w(bytes);
+  RecordEncoder enc(w);
+  ASSERT_TRUE(enc.encode(clipOf("cam--a/0", {Bytes(std::vector(big)), Bytes(seq(300 * 1024, 9))}, {1})));
+  ASSERT_TRUE(enc.encode(clipOf("k1", {Bytes(std::vector(mid))}, {2})));
+  ASSERT_TRUE(enc.encode(clipOf("sec--b/1", {sealPerFrame(small, "open sesame")}, {3})));
+  ASSERT_TRUE(enc.encode(clipOf("k2", {Bytes(std::vector(big))}, {4})));
+  ASSERT_TRUE(enc.encode(clipOf("k3", {Bytes(std::vector(small))}, {5})));
+  auto c = dial();
+  std::mt19937 rng(5);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + rng() % 70000);
+    ASSERT_TRUE(c->write(std::span(bytes).subspan(at, n)));
+    at += n;
+  }
+  c->close();
+  ASSERT_TRUE(waitFor([&] { return count("Frame cached: ") == 5; })) << ::testing::PrintToString(capture.lines());
+  EXPECT_EQ(count("TCP decode error: "), 0u);
+  EXPECT_EQ(node.cache.lookup("cam--a/0")->PixelBytes, Bytes(std::vector(big)));
+  EXPECT_EQ(node.cache.lookup("k1")->PixelBytes, Bytes(std::vector(mid)));
+  EXPECT_EQ(node.cache.lookup("sec--b/1")->PixelBytes, Bytes(std::vector(small)));
+  EXPECT_EQ(node.cache.lookup("k2")->PixelBytes, Bytes(std::vector(big)));
+  EXPECT_EQ(node.cache.lookup("k3")->Timestamp, 5u);
+}
+
+TEST_F(IngestTest, PeerTextInLogLinesIsEscaped) {
+  struct Case {
+    std::string key;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"cam\nFrame cached: forged (size: 1, ts: 1)", "cam\\nFrame cached: forged (size: 1, ts: 1)"},
+      {"a\rb", "a\\rb"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"bad\xffutf8", "bad\\xffutf8"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 [ok] \"q\" \\", "caf\xc3\xa9 \xe2\x9c\x93 [ok] \"q\" \\"},
+  };
+  std::vector<Clip> clips;
+  for (std::size_t i = 0; i < cases.size(); ++i) clips.push_back(clipOf(cases[i].key, {Bytes(seq(6))}, {i}));
+  send(clips);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(sawLine(fmt::format("Frame cached: {} (size: 6, ts: {})", cases[i].shown, i))) << i;
+  // A camera with a passphrase whose key holds a line break.
+  node.cameraPassphrases["sec\nDecrypt error for x: y"] = "p";
+  send({clipOf("sec\nDecrypt error for x: y", {Bytes(seq(5))}, {1})});
+  EXPECT_TRUE(sawLine("Decrypt error for sec\\nDecrypt error for x: y: encrypted data too short"));
+  for (const auto& l : capture.lines()) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+}
+
+TEST(CacheRecord, TheCachedFrameDoesNotHoldTheRecord) {
+  // Every frame of the record is a slice of one payload, as the decoder leaves them.
+  log::CaptureForTest capture;
+  Node node;
+  node.cameraPassphrases["sec"] = "pw";
+  struct Case {
+    std::string key;
+    std::size_t firstFrame;
+    std::vector<std::uint8_t> shown;  // the cached frame
+  };
+  const auto plain = seq(40, 3);
+  const Bytes sealed = sealPerFrame(plain, "pw");
+  const std::vector<Case> cases = {
+      {"cam", 64, seq(64)},
+      {"empty", 0, {}},
+      {"sec", sealed.size(), plain},
+  };
+  struct Payload {
+    std::vector<std::uint8_t> bytes;
+    bool* freed;
+    ~Payload() { *freed = true; }
+  };
+  for (const auto& c : cases) {
+    bool freed = false;
+    {
+      auto payload = std::make_shared<Payload>(seq(1 << 20), &freed);
+      if (c.key == "sec") std::copy(sealed.begin(), sealed.end(), payload->bytes.begin());
+      const std::uint8_t* base = payload->bytes.data();
+      Clip clip = clipOf(c.key, {Bytes(payload, base, c.firstFrame), Bytes(payload, base + (1 << 19), 1 << 19)}, {7});
+      payload.reset();
+      cacheRecord(node, clip);
+    }
+    EXPECT_TRUE(freed) << c.key;
+    auto f = node.cache.lookup(c.key);
+    ASSERT_NE(f, nullptr) << c.key;
+    EXPECT_EQ(f->PixelBytes, Bytes(std::vector(c.shown))) << c.key;
+  }
 }
 
 TEST_F(IngestTest, StopClosesTheListener) {

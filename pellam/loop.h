@@ -1,0 +1,38 @@
+#pragma once
+// The node's one event loop, on which the HTTPS streams and the frame ingest run, and beside
+// it a few workers for steps too long to take on the loop (key derivation, large records).
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace ulmar::pellam {
+
+// Threads that run the loop, and workers beside it: as many as cores, two at least.
+unsigned loopThreads();
+
+class EventLoop {
+ public:
+  EventLoop();
+  // Stops the loop, lets the workers finish what they run, then drops what is left.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& workers();
+
+  // Runs the loop on n threads, this one among them, until stop(); work or none.
+  void run(unsigned n);
+  // Any thread: run() returns once the loop's threads have left it.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ulmar::pellam

@@ -1,0 +1,170 @@
+// The pellam executable under exhausted limits: a process limit, many idle ingest peers, no
+// file descriptors left. The node lives on, and serves frames and streams.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/pellam/harness.h"
+
+using namespace pellamtest;
+
+namespace {
+
+// Idle peers of the ingest: connected, and never a byte sent.
+class IdlePeers {
+ public:
+  ~IdlePeers() { closeAll(); }
+  // Opens up to n more; how many are open.
+  std::size_t open(int port, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+    return fds_.size();
+  }
+  void closeAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+struct ProcStatus {
+  long threads = 0;
+  long rssKb = 0;
+  long vmKb = 0;
+  long fds = 0;
+};
+
+ProcStatus statusOf(pid_t pid) {
+  ProcStatus s;
+  std::istringstream in(readFile(fmt::format("/proc/{}/status", pid)));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::sscanf(line.c_str(), "Threads: %ld", &s.threads);
+    std::sscanf(line.c_str(), "VmRSS: %ld", &s.rssKb);
+    std::sscanf(line.c_str(), "VmSize: %ld", &s.vmKb);
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++s.fds;
+  return s;
+}
+
+// This process's descriptor limit raised to at least n; false when it cannot be.
+bool allowDescriptors(rlim_t n) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  r.rlim_cur = n;
+  if (r.rlim_max < n) r.rlim_max = n;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// A user id that nothing else on the machine runs as, so that a process limit counts only
+// the node's own threads.
+std::string lonelyUid() { return std::to_string(40000 + ::getpid() % 20000); }
+
+// The node still does its work: a frame sent is cached, /health answers and a stream sends parts.
+void expectServing(Pellam& p, const std::string& what) {
+  ASSERT_EQ(p.wait(0ms), -1) << what << ": pellam ended\n" << p.stderrText();
+  EXPECT_EQ(p.ingestSend("-key alice--front/0 -width 8 -height 4 -count 1"), 0) << what;
+  EXPECT_TRUE(p.waitLog("Frame cached: alice--front/0 (size: 96, ts: ")) << what;
+  EXPECT_EQ(p.curl("--max-time 20 " + p.url("/health")).out, "OK") << what;
+  const std::string body = p.path("stream.bin");
+  p.curl(fmt::format("--max-time 3 -o {} {}", body, p.url("/stream/alice--front/0")));
+  EXPECT_GE(parseParts(readFile(body)).size(), 2u) << what;
+  ASSERT_EQ(p.wait(0ms), -1) << what << ": pellam ended\n" << p.stderrText();
+}
+
+}  // namespace
+
+TEST(Limits, IdleIngestConnectionsDoNotEndTheNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set limits and change user";
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  // The node's own threads stay a few per core, however many peers wait.
+  const long threadBound = 3 * static_cast<long>(cores) + 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+    bool otherUser;
+    std::size_t peers;
+  };
+  const std::string uid = lonelyUid();
+  const std::string procLimit = std::to_string(std::max<long>(100, threadBound + 10));
+  const std::vector<Case> cases = {
+      {"process limit", {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
+                         "--nproc=" + procLimit, "--"}, true, 300},
+      {"many idle peers", {"prlimit", "--nofile=12000:12000", "--"}, false, 5000},
+  };
+  ASSERT_TRUE(allowDescriptors(12000));
+  for (const auto& c : cases) {
+    Pellam p;
+    p.configure(cameras);
+    if (c.otherUser) p.openToAll();
+    p.setLauncher(c.launcher);
+    p.startServing();
+    ASSERT_TRUE(p.running()) << c.name;
+    const ProcStatus before = statusOf(p.pid());
+    IdlePeers peers;
+    ASSERT_EQ(peers.open(p.tcpPort(), c.peers), c.peers) << c.name;
+    // The peers accepted: the node holds a descriptor for each (or it has ended). The margin
+    // is for the connections of the start's health check, which may close meanwhile.
+    const bool accepted = waitFor([&] {
+      return p.wait(0ms) >= 0 || statusOf(p.pid()).fds >= before.fds + static_cast<long>(c.peers) - 8;
+    });
+    ASSERT_EQ(p.wait(0ms), -1) << c.name << ": pellam ended with the peers waiting\n" << p.stderrText();
+    ASSERT_TRUE(accepted) << c.name;
+    const ProcStatus during = statusOf(p.pid());
+    EXPECT_LE(during.threads, threadBound) << c.name;
+    // A few kilobytes a peer at most, resident and mapped.
+    EXPECT_LT(during.rssKb - before.rssKb, static_cast<long>(c.peers) * 16 + 20000) << c.name;
+    EXPECT_LT(during.vmKb - before.vmKb, 1 << 20) << c.name;
+    std::printf("%s: %zu idle peers: %ld threads, resident %ld kB -> %ld kB, mapped %ld kB -> %ld kB\n", c.name,
+                c.peers, during.threads, before.rssKb, during.rssKb, before.vmKb, during.vmKb);
+    expectServing(p, c.name);
+  }
+}
+
+TEST(Limits, AcceptFailuresPauseAndRecover) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set limits";
+  Pellam p;
+  p.configure(cameras);
+  p.setLauncher({"prlimit", "--nofile=64:64", "--"});
+  p.startServing();
+  ASSERT_TRUE(p.running());
+  IdlePeers peers;
+  // More peers than the node has descriptors: the rest wait in the backlog.
+  ASSERT_EQ(peers.open(p.tcpPort(), 100), 100u);
+  const std::string line = fmt::format("TCP accept error: accept tcp 127.0.0.1:{}: too many open files", p.tcpPort());
+  ASSERT_TRUE(p.waitLog(line)) << p.log().substr(0, 4000);
+  std::this_thread::sleep_for(3s);
+  // Pauses of 5 ms doubling to 1 s: about ten lines in 3 s, not one per try of a busy loop.
+  const std::size_t lines = p.logCount("TCP accept error: ");
+  EXPECT_GE(lines, 3u);
+  EXPECT_LE(lines, 60u);
+  EXPECT_EQ(p.logCount(line), lines);
+  ASSERT_EQ(p.wait(0ms), -1) << p.stderrText();
+  // With descriptors back, the next accept works and the pauses start again from the shortest.
+  peers.closeAll();
+  expectServing(p, "after the peers left");
+}
