@@ -152,7 +152,8 @@ class Pellam {
         return curl("-o /dev/null -w '%{http_code}' " + url("/health")).out == "200";
       });
       if (up && !exited) return;
-      const bool taken = log().find("Address already in use") != std::string::npos;
+      // The HTTPS listener says "Address", the ingest "address".
+      const bool taken = log().find("ddress already in use") != std::string::npos;
       stop();
       if (!taken) break;
       std::filesystem::remove(path("pellam.log"));
