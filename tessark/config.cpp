@@ -1,5 +1,6 @@
 #include "tessark/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -20,30 +21,103 @@ const char* kindName(const YAML::Node& n) {
   }
 }
 
-// Refuses repeated and non-scalar keys in every mapping of the document.
-Result<> checkKeys(const YAML::Node& node) {
-  if (node.IsSequence()) {
-    for (const auto& item : node)
-      if (auto r = checkKeys(item); !r) return r;
-  } else if (node.IsMap()) {
+// Aliases make shared nodes: a few hundred bytes of text can stand for gigabytes, or for an
+// endless document (an alias inside its own anchor's node). The walk goes through the
+// document as its aliases expand it, counting one for each node and each byte of its text
+// against a budget that no text without aliases exhausts, and no deeper than such text can
+// nest. On the way it refuses repeated and non-scalar keys in every mapping.
+class DocumentCheck {
+ public:
+  // Deeper than the YAML parser lets text nest: only aliases reach it.
+  static constexpr std::size_t kMaxDepth = 1000;
+  // What aliases may add beyond twice the text's own size.
+  static constexpr std::size_t kAliasAllowance = std::size_t{1} << 20;
+
+  explicit DocumentCheck(std::size_t textSize) : limit_(2 * textSize + kAliasAllowance), left_(limit_) {}
+
+  Result<> visit(const YAML::Node& node) {
+    if (auto r = charge(node); !r) return r;
+    if (!node.IsSequence() && !node.IsMap()) return {};
+    if (path_.size() == kMaxDepth) {
+      if (closesCycle())
+        return fail(errorf("line {}: an alias refers to a node that contains it", lineOf(node)));
+      return fail(errorf("line {}: nested deeper than {} levels", lineOf(node), kMaxDepth));
+    }
+    path_.push_back(node);
+    Result<> r = node.IsSequence() ? visitItems(node) : visitEntries(node);
+    path_.pop_back();
+    return r;
+  }
+
+ private:
+  Result<> charge(const YAML::Node& n) {
+    std::size_t cost = 1 + (n.IsScalar() ? n.Scalar().size() : 0);
+    if (cost > left_)
+      return fail(errorf("line {}: aliases expand the document beyond {} bytes", lineOf(n), limit_));
+    left_ -= cost;
+    return {};
+  }
+
+  Result<> visitItems(const YAML::Node& seq) {
+    for (const auto& item : seq)
+      if (auto r = visit(item); !r) return r;
+    return {};
+  }
+
+  Result<> visitEntries(const YAML::Node& map) {
     std::set<std::string> seen;
-    for (const auto& entry : node) {
+    for (const auto& entry : map) {
       const YAML::Node& key = entry.first;
       if (!key.IsScalar() && !key.IsNull())
         return fail(errorf("line {}: mapping key is {}, not text", lineOf(key), kindName(key)));
+      if (auto r = charge(key); !r) return r;
       std::string text = keyText(key);
       if (!seen.insert(text).second)
         return fail(errorf("line {}: mapping key \"{}\" already defined", lineOf(key), text));
-      if (auto r = checkKeys(entry.second); !r) return r;
+      if (auto r = visit(entry.second); !r) return r;
+    }
+    return {};
+  }
+
+  // Only asked once the walk is at its depth limit: whether some node is its own ancestor.
+  bool closesCycle() const {
+    for (std::size_t i = 0; i < path_.size(); ++i)
+      for (std::size_t j = i + 1; j < path_.size(); ++j)
+        if (path_[i].is(path_[j])) return true;
+    return false;
+  }
+
+  const std::size_t limit_;
+  std::size_t left_;
+  std::vector<YAML::Node> path_;
+};
+
+// A NUL would cut the text short where it becomes an argument, a path or a log line.
+Result<> refuseNul(const YAML::Node& n, std::string_view what) {
+  if (n.IsScalar() && n.Scalar().find('\0') != std::string::npos)
+    return fail(errorf("line {}: {} holds a NUL byte", lineOf(n), what));
+  return {};
+}
+
+// Every key and text in a node's flags, which the walk above has already bounded.
+Result<> refuseNulInFlags(const YAML::Node& n) {
+  if (n.IsSequence()) {
+    for (const auto& item : n)
+      if (auto r = refuseNulInFlags(item); !r) return r;
+  } else if (n.IsMap()) {
+    for (const auto& entry : n) {
+      if (auto r = refuseNul(entry.first, "a flags key"); !r) return r;
+      if (auto r = refuseNulInFlags(entry.second); !r) return r;
     }
   }
-  return {};
+  return refuseNul(n, "a flags value");
 }
 
 Result<std::string> textField(const YAML::Node& n, std::string_view key) {
   if (n.IsNull()) return std::string();
   if (!n.IsScalar())
     return fail(errorf("line {}: {} must be text, not {}", lineOf(n), key, kindName(n)));
+  if (auto r = refuseNul(n, key); !r) return fail(r.error());
   return n.Scalar();
 }
 
@@ -67,22 +141,18 @@ Result<Node> parseNode(const YAML::Node& n) {
       if (value.IsNull()) continue;
       if (!value.IsMap())
         return fail(errorf("line {}: flags must be a mapping, not {}", lineOf(value), kindName(value)));
+      if (auto r = refuseNulInFlags(value); !r) return fail(r.error());
       node.Flags = std::get<Map>(valueOf(value).v);
     }
   }
   return node;
 }
 
-}  // namespace
-
-std::string systemReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<Config> parseConfig(const std::string& text) {
+Result<Config> parseDocument(const std::string& text) {
+  // The YAML reader does not refuse a NUL byte in the text: it changes what follows.
+  if (std::size_t nul = text.find('\0'); nul != std::string::npos)
+    return fail(errorf("line {}: NUL byte in the file",
+                       1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n')));
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -93,7 +163,7 @@ Result<Config> parseConfig(const std::string& text) {
   }
   Config config;
   if (root.IsNull() || !root.IsDefined()) return config;
-  if (auto r = checkKeys(root); !r) return fail(r.error());
+  if (auto r = DocumentCheck(text.size()).visit(root); !r) return fail(r.error());
   if (!root.IsMap())
     return fail(errorf("line {}: the pipeline file must be a mapping, not {}", lineOf(root),
                        kindName(root)));
@@ -110,6 +180,24 @@ Result<Config> parseConfig(const std::string& text) {
     }
   }
   return config;
+}
+
+}  // namespace
+
+std::string systemReason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<Config> parseConfig(const std::string& text) {
+  // Memory may run out on a large document; that is a parse error like any other.
+  try {
+    return parseDocument(text);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -1,5 +1,6 @@
 #include "tessark/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ulmar::tessark {
@@ -69,6 +70,112 @@ TEST(ParseConfig, RefusesBadShapesAndRepeatedKeys) {
       EXPECT_FALSE(c.error().message().empty());
     }
   }
+}
+
+// Aliases that make a few hundred bytes stand for an endless or vast document.
+std::string laughs(const std::string& leaf, int width, int levels, const std::string& use) {
+  std::string out = "l0: &l0 " + leaf + "\n";
+  for (int i = 1; i <= levels; ++i) {
+    out += fmt::format("l{}: &l{} [", i, i);
+    for (int j = 0; j < width; ++j) {
+      out += j ? ", *l" : "*l";
+      out += std::to_string(i - 1);
+    }
+    out += "]\n";
+  }
+  out += use;
+  out += '\n';
+  return out;
+}
+
+std::string aliasChain(int links) {
+  std::string out = "c0: &c0 x\n";
+  for (int i = 1; i <= links; ++i)
+    out += fmt::format("c{}: &c{} [*c{}]\n", i, i, i - 1);
+  out += "nodes: [{name: a, binary: a}]\n";
+  return out;
+}
+
+struct Hostile {
+  const char* what;
+  std::string text;
+  std::string error;
+};
+
+std::vector<Hostile> hostileFiles() {
+  const std::string node = "nodes: [{name: a, binary: a}]";
+  return {
+      {"sequence holding itself", "junk: &a [*a]\n" + node, "line 1: an alias refers to a node that contains it"},
+      {"mapping holding itself", "nodes: [{name: a, binary: a, flags: &f {k: *f}}]",
+       "line 1: an alias refers to a node that contains it"},
+      {"cycle through two nodes", "junk: &a [{k: &b [*a, *b]}]\n" + node,
+       "line 1: an alias refers to a node that contains it"},
+      {"cycle as a key's value far down", "junk: &a {x: [[[{y: *a}]]]}\n" + node,
+       "line 1: an alias refers to a node that contains it"},
+      {"billion laughs", laughs("[x, x, x, x, x, x, x, x, x, x]", 10, 9, node),
+       "line 1: aliases expand the document beyond"},
+      {"billion laughs in flags", laughs("lol", 10, 9, "nodes: [{name: a, binary: a, flags: {k: *l9}}]"),
+       "line 1: aliases expand the document beyond"},
+      {"laughs of long texts", laughs('"' + std::string(4000, 'x') + '"', 4, 6, node),
+       "line 1: aliases expand the document beyond"},
+      {"laughs of mappings", laughs("{a: 1, b: 2, c: 3}", 8, 8, node), "line 1: aliases expand the document beyond"},
+      {"alias chain deeper than text nests", aliasChain(1100), "nested deeper than 1000 levels"},
+      {"NUL in a flags value", "nodes: [{name: a, binary: a, flags: {pass: \"secret\\0tail\"}}]",
+       "line 1: a flags value holds a NUL byte"},
+      {"NUL in a list element", "nodes: [{name: a, binary: a, flags: {l: [x, \"y\\0\"]}}]",
+       "line 1: a flags value holds a NUL byte"},
+      {"NUL in a nested flags key", "nodes:\n  - name: a\n    binary: a\n    flags: {m: {\"k\\0\": 1}}\n",
+       "line 4: a flags key holds a NUL byte"},
+      {"NUL in a flags key", "nodes: [{name: a, binary: a, flags: {\"pa\\0ss\": x}}]",
+       "line 1: a flags key holds a NUL byte"},
+      {"NUL in the binary", "nodes: [{name: a, binary: \"a\\0/../b\"}]", "line 1: binary holds a NUL byte"},
+      {"NUL in the name", "nodes: [{name: \"a\\0b\", binary: a}]", "line 1: name holds a NUL byte"},
+      {"raw NUL byte in the file", std::string("nodes: [{name: a, binary: a, flags: {pass: secret\0tail}}]", 56),
+       "line 1: NUL byte in the file"},
+      {"raw NUL byte on a later line", std::string("# x\n\0", 5) + node, "line 2: NUL byte in the file"},
+  };
+}
+
+TEST(ParseConfig, RefusesHostileDocuments) {
+  for (const auto& h : hostileFiles()) {
+    auto c = parseConfig(h.text);
+    ASSERT_FALSE(c) << h.what;
+    EXPECT_NE(c.error().message().find(h.error), std::string::npos) << h.what << ": " << c.error().message();
+  }
+}
+
+TEST(ParseConfig, AliasesWithinBoundsAreRead) {
+  // Shared flags and a document that aliases expand to many times its text, within the bound.
+  std::string text = laughs("x", 10, 4, "") +
+                     "base: &base {listen: \":9000\", verbose: true}\n"
+                     "nodes:\n"
+                     "  - {name: a, binary: a, flags: *base}\n"
+                     "  - {name: b, binary: b, flags: {list: *l1, deep: [[*l0]]}}\n";
+  auto c = parseConfig(text);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->Nodes.size(), 2u);
+  EXPECT_EQ(buildArgs(c->Nodes[0].Flags), (std::vector<std::string>{"--listen=:9000", "--verbose"}));
+  EXPECT_EQ(buildArgs(c->Nodes[1].Flags),
+            (std::vector<std::string>{"--list=x,x,x,x,x,x,x,x,x,x", "--deep=[x]"}));
+}
+
+TEST(ParseConfig, DeepTextWithoutAliasesIsRead) {
+  // As deep as the YAML reader nests text: within the walk's depth.
+  const int depth = 400;
+  std::string text = "junk: " + std::string(depth, '[') + std::string(depth, ']') + "\nnodes: [{name: a, binary: a}]\n";
+  auto c = parseConfig(text);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Nodes.size(), 1u);
+}
+
+TEST(ParseConfig, LargeDocumentWithoutAliasesIsRead) {
+  // More than the aliases' allowance: text without aliases is never refused.
+  std::string text = "junk: [";
+  for (int i = 0; i < 600000; ++i) text += i ? ",1" : "1";
+  text += "]\nnodes: [{name: a, binary: a}]\n";
+  auto c = parseConfig(text);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Nodes.size(), 1u);
 }
 
 TEST(ParseConfig, RepeatedKeyNamesItsLine) {
