@@ -2,6 +2,7 @@
 // SIGINT or SIGTERM sends SIGTERM to every running node and exits.
 
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/context.h"
 #include "platform/flags.h"
@@ -12,7 +13,6 @@
 int main(int argc, char** argv) {
   using namespace ulmar;
   using namespace ulmar::tessark;
-  blockStopSignals();
   FlagSet flags;
   std::string& configPath = flags.stringOption("config", "config.yaml", "path to pipeline configuration");
   flags.parseOrExit(argc, argv);
@@ -26,9 +26,16 @@ int main(int argc, char** argv) {
   if (!config) log::fatal("parse config: {}", config.error());
   if (config->Nodes.empty()) log::fatal("no nodes defined in config");
 
+  // Until here a stop signal ends the launcher as it would any program: nothing is running
+  // yet that it would have to stop. There is still no thread, so the mask reaches every one.
+  blockStopSignals();
   Context root;
-  watchStopSignals(root);
-  runPipeline(*config, rootDir, root);
+  try {
+    watchStopSignals(root);
+  } catch (const std::system_error& e) {
+    log::fatal("watch signals: {}", systemReason(e.code().value()));
+  }
+  if (auto ran = runPipeline(*config, rootDir, root); !ran) log::fatal("{}", ran.error());
   // The node tasks may still be waiting for their processes: end without joining them.
   std::_Exit(0);
 }

@@ -35,7 +35,8 @@ Result<std::string> readFile(const std::string& path);
 // Starts one supervising task per node, waits for the cancellation, logs the shutdown line
 // and returns once every task has acted on it (running nodes sent SIGTERM, builds killed,
 // pauses ended). It does not wait for node processes to end; the tasks outlive the call, so
-// the caller ends the process right after.
-void runPipeline(const Config& config, const std::string& rootDir, Context cancel);
+// the caller ends the process right after. Fails, before any node has been started, when a
+// node's task cannot be made.
+Result<> runPipeline(const Config& config, const std::string& rootDir, Context cancel);
 
 }  // namespace ulmar::tessark

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tessark/supervise.h"
@@ -108,11 +109,13 @@ class LauncherTest : public ::testing::Test {
 
   void pipeline(const std::string& yaml) { writeFile(pipe_ / "pipeline.yaml", yaml); }
 
-  // Starts tessark in its own process group (so the test can end its nodes too).
-  void start(std::vector<std::string> args = {}, fs::path cwd = {}) {
+  // Starts tessark in its own process group (so the test can end its nodes too), with the
+  // stop signals at their default. A wrapper command, if any, runs tessark in turn.
+  void start(std::vector<std::string> args = {}, fs::path cwd = {}, std::vector<std::string> wrapper = {}) {
     if (args.empty()) args = {"-config", (pipe_ / "pipeline.yaml").string()};
     if (cwd.empty()) cwd = root_;
-    std::vector<std::string> all = {TESSARK_EXE};
+    std::vector<std::string> all = wrapper;
+    all.push_back(TESSARK_EXE);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -133,7 +136,12 @@ class LauncherTest : public ::testing::Test {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -189,6 +197,12 @@ class LauncherTest : public ::testing::Test {
 };
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+// Gone, or a zombie that nobody reaps any more.
+bool ended(pid_t pid) {
+  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
 
 TEST_F(LauncherTest, NoNodesIsFatal) {
   for (const char* yaml : {"", "nodes: []\n", "nodes:\n", "other: 1\n"}) {
@@ -445,11 +459,7 @@ TEST_F(LauncherTest, ShutdownKillsARunningBuild) {
   pid_t build = std::atoi(readAll(root_ / "build-pid").c_str());
   term();
   EXPECT_EQ(exitCode(waitExit(10s)), 0);
-  EXPECT_TRUE(waitUntil([&] {
-    // Gone, or a zombie that nobody reaps any more.
-    std::string stat = readAll("/proc/" + std::to_string(build) + "/stat");
-    return stat.empty() || stat.find(") Z") != std::string::npos;
-  }));
+  EXPECT_TRUE(waitUntil([&] { return ended(build); }));
   EXPECT_EQ(count("starting slow (slow)"), 0);
   EXPECT_TRUE(waitUntil([&] { return countEvents("fast", "term") == 1; }));
 }
@@ -512,6 +522,129 @@ TEST_F(LauncherTest, NodeBuildCommandFailsForAnUnknownTarget) {
     return false;
   }, 120s)) << readAll(root_ / "stderr");
   EXPECT_EQ(count("starting n (nothing)"), 0);
+}
+
+TEST_F(LauncherTest, HostileFilesFailToParse) {
+  node("a", kIdle);
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += fmt::format("l{}: &l{} [", i, i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("{}*l{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  struct {
+    std::string yaml;
+    std::string line;
+  } cases[] = {
+      {"junk: &a [*a]\nnodes: [{name: a, binary: a}]\n",
+       "parse config: line 1: an alias refers to a node that contains it"},
+      {"nodes: [{name: a, binary: a, flags: &f {k: *f}}]\n",
+       "parse config: line 1: an alias refers to a node that contains it"},
+      {laughs + "nodes: [{name: a, binary: a, flags: {k: *l9}}]\n",
+       "parse config: line 1: aliases expand the document beyond"},
+      {"nodes: [{name: a, binary: a, flags: {pass: \"secret\\0tail\"}}]\n",
+       "parse config: line 1: a flags value holds a NUL byte"},
+      {"nodes: [{name: a, binary: \"a\\0b\"}]\n", "parse config: line 1: binary holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    pipeline(c.yaml);
+    reaped_ = false;
+    start();
+    EXPECT_EQ(exitCode(waitExit(60s)), 1) << c.yaml;
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u) << c.yaml;
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+  }
+  EXPECT_TRUE(events("a").empty());
+}
+
+TEST_F(LauncherTest, StopSignalEndsALauncherStillReadingItsFile) {
+  node("a", kIdle);
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::path fifo = root_ / ("pipeline-" + std::to_string(sig) + ".yaml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    reaped_ = false;
+    start({"-config", fifo.string()});
+    // Once the launcher has the FIFO open, hold a writer that never writes: it waits in its read.
+    int writer = -1;
+    ASSERT_TRUE(waitUntil([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    int status = waitExit();
+    ::close(writer);
+    ASSERT_NE(status, -1) << "still running after signal " << sig;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(logLines().empty());
+  }
+  EXPECT_TRUE(events("a").empty());
+}
+
+TEST_F(LauncherTest, ShutdownKillsTheProcessesABuildStarted) {
+  // The build command starts a compiler-like child and waits for it.
+  writeFile(root_ / "bin" / "build-node",
+            "#!/bin/sh\n"
+            "sh -c 'echo $$ > " + (root_ / "child-pid").string() + "; exec sleep 300' &\n"
+            "echo $$ > " + (root_ / "build-pid").string() + "\n"
+            "wait\n",
+            true);
+  fs::create_directories(pipe_ / "slow");
+  pipeline("nodes: [{name: slow, binary: slow}]\n");
+  start();
+  ASSERT_TRUE(waitUntil([&] {
+    return !readAll(root_ / "build-pid").empty() && !readAll(root_ / "child-pid").empty();
+  }));
+  pid_t build = std::atoi(readAll(root_ / "build-pid").c_str());
+  pid_t child = std::atoi(readAll(root_ / "child-pid").c_str());
+  ASSERT_TRUE(waitUntil([&] { return readAll("/proc/" + std::to_string(child) + "/cmdline").rfind("sleep", 0) == 0; }));
+  term();
+  EXPECT_EQ(exitCode(waitExit()), 0);
+  EXPECT_TRUE(waitUntil([&] { return ended(build); }));
+  EXPECT_TRUE(waitUntil([&] { return ended(child); })) << "the build's child outlived the launcher";
+}
+
+TEST_F(LauncherTest, MissingNodeFolderIsNamed) {
+  writeFile(root_ / "bin" / "build-node", "#!/bin/sh\nexit 0\n", true);
+  writeFile(pipe_ / "file", "not a folder\n");
+  pipeline("nodes: [{name: gone, binary: gone}, {name: file, binary: file}]\n");
+  start();
+  ASSERT_TRUE(waitLine("gone build failed: chdir " + (pipe_ / "gone").string() + ": no such file or directory"))
+      << readAll(root_ / "stderr");
+  ASSERT_TRUE(waitLine("file build failed: chdir " + (pipe_ / "file").string() + ": not a directory"))
+      << readAll(root_ / "stderr");
+}
+
+TEST_F(LauncherTest, ExhaustedProcessLimitLeavesNodesSupervised) {
+  // Runs tessark as a user of its own (root is not held to the limit) with a process limit
+  // that a node fills: restarts of the other node then fail to start, and are retried.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run tessark as another user";
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv", "/usr/bin/perl"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  // Forks sleepers until the limit refuses one; on SIGTERM ends them and itself.
+  writeFile(pipe_ / "hog" / "hog",
+            "#!/usr/bin/perl\n"
+            "open(my $e, '>>', 'events'); $e->autoflush(1); print $e \"start $$\\n\";\n"
+            "my @kids;\n"
+            "while (1) { my $p = fork(); last unless defined $p; if (!$p) { sleep 600; exit 0; } push @kids, $p; }\n"
+            "print $e \"full\\n\";\n"
+            "$SIG{TERM} = sub { kill 'KILL', @kids; print $e \"term $$\\n\"; exit 0; };\n"
+            "sleep 1 while 1;\n",
+            true);
+  node("clean", "exit 0");
+  pipeline("nodes: [{name: hog, binary: hog}, {name: clean, binary: clean}]\n");
+  for (auto& e : fs::recursive_directory_iterator(root_)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  ASSERT_EQ(::chown(root_.c_str(), uid, uid), 0);
+  start({}, {},
+        {"/usr/bin/prlimit", "--nproc=40:40", "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+         "--regid=" + std::to_string(uid), "--clear-groups"});
+  ASSERT_TRUE(waitUntil([&] { return countEvents("hog", "full") == 1; })) << readAll(root_ / "stderr");
+  const std::string refused = "clean exited unexpectedly (fork/exec " + (pipe_ / "clean" / "clean").string() +
+                              ": resource temporarily unavailable); restarting in 2s";
+  ASSERT_TRUE(waitLine(refused, 2, 30s)) << readAll(root_ / "stderr");
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the launcher ended";
+  term();
+  EXPECT_EQ(exitCode(waitExit()), 0) << readAll(root_ / "stderr");
+  EXPECT_TRUE(waitUntil([&] { return countEvents("hog", "term") == 1; })) << "the running node was not stopped";
 }
 
 TEST(EndDescription, Forms) {
