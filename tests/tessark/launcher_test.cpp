@@ -613,13 +613,31 @@ TEST_F(LauncherTest, MissingNodeFolderIsNamed) {
       << readAll(root_ / "stderr");
 }
 
-TEST_F(LauncherTest, ExhaustedProcessLimitLeavesNodesSupervised) {
-  // Runs tessark as a user of its own (root is not held to the limit) with a process limit
-  // that a node fills: restarts of the other node then fail to start, and are retried.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run tessark as another user";
-  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv", "/usr/bin/perl"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
-  const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 100000);
+// Runs tessark as a user of its own (root is not held to the limit) under a process limit
+// of nproc: every thread and process of that user counts.
+class LimitedLauncherTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    LauncherTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run tessark as another user";
+    for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv", "/usr/bin/perl"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  }
+
+  void startLimited(int nproc) {
+    // A user no other run shares, so that none of its processes count.
+    static int runs = 0;
+    const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 10000) * 10 + static_cast<uid_t>(runs++ % 10);
+    for (auto& e : fs::recursive_directory_iterator(root_)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(root_.c_str(), uid, uid), 0);
+    const std::string limit = std::to_string(nproc);
+    start({}, {},
+          {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit, "/usr/bin/setpriv",
+           "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"});
+  }
+};
+
+TEST_F(LimitedLauncherTest, NodesStaySupervisedWhenRestartsCannotStart) {
   // Forks sleepers until the limit refuses one; on SIGTERM ends them and itself.
   writeFile(pipe_ / "hog" / "hog",
             "#!/usr/bin/perl\n"
@@ -632,11 +650,7 @@ TEST_F(LauncherTest, ExhaustedProcessLimitLeavesNodesSupervised) {
             true);
   node("clean", "exit 0");
   pipeline("nodes: [{name: hog, binary: hog}, {name: clean, binary: clean}]\n");
-  for (auto& e : fs::recursive_directory_iterator(root_)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
-  ASSERT_EQ(::chown(root_.c_str(), uid, uid), 0);
-  start({}, {},
-        {"/usr/bin/prlimit", "--nproc=40:40", "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-         "--regid=" + std::to_string(uid), "--clear-groups"});
+  startLimited(40);
   ASSERT_TRUE(waitUntil([&] { return countEvents("hog", "full") == 1; })) << readAll(root_ / "stderr");
   const std::string refused = "clean exited unexpectedly (fork/exec " + (pipe_ / "clean" / "clean").string() +
                               ": resource temporarily unavailable); restarting in 2s";
@@ -645,6 +659,21 @@ TEST_F(LauncherTest, ExhaustedProcessLimitLeavesNodesSupervised) {
   term();
   EXPECT_EQ(exitCode(waitExit()), 0) << readAll(root_ / "stderr");
   EXPECT_TRUE(waitUntil([&] { return countEvents("hog", "term") == 1; })) << "the running node was not stopped";
+}
+
+TEST_F(LimitedLauncherTest, NoNodeStartsWhenATaskCannotBeMade) {
+  node("a", kIdle);
+  node("b", kIdle);
+  node("c", kIdle);
+  pipeline("nodes: [{name: a, binary: a}, {name: b, binary: b}, {name: c, binary: c}]\n");
+  // The main thread, the signal watcher and one node's task.
+  startLimited(3);
+  EXPECT_EQ(exitCode(waitExit()), 1);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"supervise b: resource temporarily unavailable"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events("a").empty());
+  EXPECT_TRUE(events("b").empty());
+  EXPECT_TRUE(events("c").empty());
 }
 
 TEST(EndDescription, Forms) {
