@@ -258,6 +258,8 @@ Value typePlainScalar(const std::string& in) {
   return Value{in};
 }
 
+bool Value::operator==(const Value& other) const { return v == other.v; }
+
 std::string keyText(const YAML::Node& key) {
   if (key.IsNull()) return "";
   if (key.IsScalar()) return key.Scalar();
@@ -278,7 +280,7 @@ Value valueOf(const YAML::Node& node) {
     }
     case YAML::NodeType::Map: {
       Map map;
-      for (const auto& entry : node) map.emplace_back(keyText(entry.first), valueOf(entry.second));
+      for (const auto& entry : node) map.push_back({keyText(entry.first), valueOf(entry.second)});
       return Value{std::move(map)};
     }
     case YAML::NodeType::Null:
@@ -347,7 +349,7 @@ std::string textForm(const Value& value) {
           for (const auto& item : v) parts.push_back(textForm(item));
           return "[" + join(parts, " ") + "]";
         } else {
-          std::vector<const std::pair<std::string, Value>*> entries;
+          std::vector<const Entry*> entries;
           for (const auto& e : v) entries.push_back(&e);
           std::stable_sort(entries.begin(), entries.end(),
                            [](auto* a, auto* b) { return a->first < b->first; });

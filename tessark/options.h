@@ -21,17 +21,27 @@ struct TimePoint {
 };
 
 struct Value;
+struct Entry;
 using List = std::vector<Value>;
 // Entries in file order; keys are unique (the pipeline parse refuses repeats).
-using Map = std::vector<std::pair<std::string, Value>>;
+using Map = std::vector<Entry>;
 
 struct Null {
   bool operator==(const Null&) const = default;
 };
 
+// Compared by hand, and its entries are a class of their own rather than pairs: clang (the
+// fuzzing build's compiler) cannot default or instantiate those comparisons of a type that
+// holds itself.
 struct Value {
   std::variant<Null, bool, int64_t, uint64_t, double, std::string, TimePoint, List, Map> v;
-  bool operator==(const Value&) const = default;
+  bool operator==(const Value& other) const;
+};
+
+struct Entry {
+  std::string first;
+  Value second;
+  bool operator==(const Entry&) const = default;
 };
 
 // Types a plain (untagged, unquoted) scalar the way the pipeline file's values are read.
