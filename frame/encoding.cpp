@@ -12,6 +12,21 @@ namespace recordwire {
 
 Error malformed(std::string text) { return Error::wrapping("record decoding: " + text, ErrMalformedRecord); }
 Error incompatible(std::string text) { return Error::wrapping(std::move(text), ErrMalformedRecord); }
+Error unexpectedFailure(const std::exception& e) noexcept {
+  try {
+    return Error(std::string("record decoding: ") + e.what());
+  } catch (...) {
+    return errOutOfMemory;
+  }
+}
+
+Result<> DecodeState::admitDefinition(std::uint64_t size) const {
+  if (types.size() >= maxDefinitions)
+    return fail(malformed(fmt::format("more than {} type definitions in one stream", maxDefinitions)));
+  if (size > maxDefinitionBytes - definitionBytes)
+    return fail(malformed(fmt::format("type definitions of more than {} bytes in one stream", maxDefinitionBytes)));
+  return {};
+}
 
 namespace {
 
@@ -359,14 +374,14 @@ Result<> skipValue(const DecodeState& s, Cursor& c, std::int64_t id, int depth) 
   switch (w->form) {
     case WireDef::Array:
     case WireDef::List: {
-      auto n = c.getCount();
+      auto n = c.getCount(s.minEncodedSize(w->elem));
       if (!n) return fail(n.error());
       for (std::size_t i = 0; i < *n; ++i)
         if (auto r = skipValue(s, c, w->elem, depth + 1); !r) return r;
       return {};
     }
     case WireDef::Map: {
-      auto n = c.getCount();
+      auto n = c.getCount(s.minEncodedSize(w->key) + s.minEncodedSize(w->elem));
       if (!n) return fail(n.error());
       for (std::size_t i = 0; i < *n; ++i) {
         if (auto r = skipValue(s, c, w->key, depth + 1); !r) return r;
@@ -453,7 +468,8 @@ Result<WireType> readDefinition(Cursor& c) {
       case 2:
         return definitionFields(c, 2, [&](std::uint64_t num) -> Result<> {
           if (num == 0) return commonFields(c, w);
-          auto n = c.getCount();
+          // A field entry takes at least three bytes: the type's field number, the type, the end.
+          auto n = c.getCount(3);
           if (!n) return fail(n.error());
           w.fields.reserve(*n);
           for (std::size_t i = 0; i < *n; ++i) {
@@ -514,9 +530,10 @@ Result<std::vector<std::uint8_t>> encodeClip(const Clip& c) {
   return out;
 }
 
-RecordDecoder::RecordDecoder(Reader& in) : in_(&in), state_(std::make_unique<DecodeState>()) {}
-RecordDecoder::RecordDecoder(Bytes whole) : whole_(std::move(whole)), state_(std::make_unique<DecodeState>()) {}
-RecordDecoder::RecordDecoder() : state_(std::make_unique<DecodeState>()) {}
+// The state is made by the first decode, where running out of memory is an error value.
+RecordDecoder::RecordDecoder(Reader& in) : in_(&in) {}
+RecordDecoder::RecordDecoder(Bytes whole) : whole_(std::move(whole)) {}
+RecordDecoder::RecordDecoder() = default;
 RecordDecoder::~RecordDecoder() = default;
 
 Result<Clip> RecordDecoder::decode() { return decodeAs<Clip>(); }
@@ -594,6 +611,8 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
       cap = grown;
     }
     if (auto r = readOn(*in_, std::span(buf.get() + got, cap - got)); !r) return fail(r.error());
+    if (got == 0)
+      if (auto r = admit(size, std::span<const std::uint8_t>(buf.get(), cap)); !r) return fail(r.error());
     got = cap;
   }
   const std::uint8_t* data = buf.get();
@@ -601,14 +620,28 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
   return Bytes(std::move(owner), data, static_cast<std::size_t>(size));
 }
 
+Result<> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8_t> head) const {
+  // The type id's sign is the low bit of its last byte.
+  if (head.empty()) return {};
+  std::size_t last = 0;
+  if (head[0] > 0x7f) {
+    last = 256u - head[0];
+    if (last > 8 || last >= head.size()) return {};  // refused once the message is read
+  }
+  if ((head[last] & 1) == 0) return {};
+  return state_->admitDefinition(size);
+}
+
 Result<> RecordDecoder::define(const Bytes& body, std::size_t offset, std::int64_t id) {
   if (id < firstUserId) return fail(malformed(fmt::format("definition of reserved type id {}", id)));
   if (state_->types.contains(id)) return fail(malformed(fmt::format("second definition of type id {}", id)));
+  if (auto r = state_->admitDefinition(body.size()); !r) return r;
   Cursor c{body, offset};
   auto w = readDefinition(c);
   if (!w) return fail(w.error());
   if (c.left() != 0) return fail(malformed(fmt::format("definition of type id {} leaves {} bytes unread", id, c.left())));
   state_->types.emplace(id, std::move(*w));
+  state_->definitionBytes += body.size();
   return {};
 }
 
@@ -638,7 +671,8 @@ Result<RecordDecoder::ValueMessage> RecordDecoder::nextValue() {
 
 Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
   if (failed_) return fail(*failed_);
-  Result<std::optional<Clip>> r = [&]() -> Result<std::optional<Clip>> {
+  const auto once = [&]() -> Result<std::optional<Clip>> {
+    if (!state_) state_ = std::make_unique<DecodeState>();
     auto v = classify(std::move(message));
     if (!v) return fail(v.error());
     if (!*v) {
@@ -649,15 +683,27 @@ Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
     auto clip = recordwire::decodeTop<Clip>(*state_, (*v)->body, (*v)->offset, (*v)->typeId);
     if (!clip) return fail(clip.error());
     return std::optional<Clip>(std::move(*clip));
-  }();
-  if (!r) failed_ = std::make_unique<Error>(r.error());
+  };
+  Result<std::optional<Clip>> r = fail(errOutOfMemory);
+  try {
+    r = once();
+  } catch (const std::bad_alloc&) {
+    r = fail(errOutOfMemory);
+  } catch (const std::exception& e) {
+    r = fail(unexpectedFailure(e));
+  }
+  if (!r) failed_ = r.error();
   return r;
 }
 
 Result<> RecordDecoder::end(bool partial) {
   if (failed_) return fail(*failed_);
   if (!partial && !definitionsPending_) return fail(ErrEOF);
-  failed_ = std::make_unique<Error>(unexpectedEnd());
+  try {
+    failed_ = unexpectedEnd();
+  } catch (const std::bad_alloc&) {
+    failed_ = errOutOfMemory;
+  }
   return fail(*failed_);
 }
 

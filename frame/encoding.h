@@ -51,13 +51,16 @@ struct DecodeState;
 // One per stream. decode() reads definitions until a value message and returns that value.
 // At the normal end of the stream (no byte of a new message and no definition read in the
 // call) it fails with ErrEOF; when the source ends anywhere else, with ErrUnexpectedEOF.
-// Other failures wrap ErrMalformedRecord. After a failure the decoder only fails again.
+// Running out of memory is an error too; nothing is thrown. Other failures wrap
+// ErrMalformedRecord, among them a value that would take far more memory than its message
+// and a stream that defines more types than any sender needs. After a failure the decoder
+// only fails again.
 class RecordDecoder {
  public:
   // Each message is read into its own buffer, grown as its bytes arrive; a decoded clip's
-  // byte strings are slices of that buffer.
+  // large byte strings are slices of that buffer, short ones (ids, salt) copies.
   explicit RecordDecoder(Reader& in);
-  // Decodes straight out of whole: a decoded clip's byte strings are slices of it.
+  // Decodes straight out of whole: a decoded clip's large byte strings are slices of it.
   explicit RecordDecoder(Bytes whole);
   // Fed form, for a caller that frames the stream itself (an event loop that must not block
   // on a read): no source of its own; take() and end() stand for decode().
@@ -91,12 +94,15 @@ class RecordDecoder {
   Result<std::optional<ValueMessage>> classify(Bytes body);
   Result<Bytes> nextMessage(bool definitionsRead);
   Result<> define(const Bytes& body, std::size_t offset, std::int64_t id);
+  // Refuses a definition message of size bytes, whose body starts with head, that the
+  // stream has no room for, before the rest of it is read.
+  Result<> admit(std::uint64_t size, std::span<const std::uint8_t> head) const;
 
   Reader* in_ = nullptr;
   Bytes whole_;
   std::size_t pos_ = 0;
   std::unique_ptr<recordwire::DecodeState> state_;
-  std::unique_ptr<Error> failed_;
+  std::optional<Error> failed_;
   bool definitionsPending_ = false;  // fed form: definitions taken since the last value
 };
 

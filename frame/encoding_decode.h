@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -109,8 +111,21 @@ inline constexpr std::int64_t idBool = 1, idInt = 2, idUint = 3, idFloat = 4, id
 
 // How deeply values may nest; wire types may refer to themselves.
 inline constexpr int maxDepth = 100;
-// Memory a decoded value may take: this many times its message's size, plus a fixed allowance.
-inline constexpr std::uint64_t memoryPerMessageByte = 16, memoryAllowance = 16u << 20;
+// Memory a decoded value may take: its message's size again, plus a fixed allowance for
+// clips of many small frames. Together with the message that is about twice its size.
+inline constexpr std::uint64_t memoryPerMessageByte = 1, memoryAllowance = 4u << 20;
+// What one stream may define; Clip takes 11 definitions of 646 bytes.
+inline constexpr std::size_t maxDefinitions = 1024;
+inline constexpr std::uint64_t maxDefinitionBytes = 256u << 10;
+// Byte strings shorter than this are copied out of the message, so that an id or a salt does
+// not keep a whole received payload alive; longer ones (pixels) stay slices of it.
+inline constexpr std::size_t copyBelow = 64;
+// What the heap adds to a copied byte string or a long text: its block header and the
+// shared count of a byte string.
+inline constexpr std::uint64_t allocationOverhead = 48;
+
+// What decoding reports when memory runs out; made ahead, since then nothing else can be.
+inline const Error errOutOfMemory{"record decoding: out of memory"};
 
 struct WireType {
   WireDef::Form form = WireDef::Record;
@@ -124,14 +139,18 @@ struct WireType {
 Error malformed(std::string text);
 // A wire type that does not fit the local one; decodeTop adds the context.
 Error incompatible(std::string text);
+// Anything else thrown while decoding, as an error; never throws itself.
+Error unexpectedFailure(const std::exception& e) noexcept;
 
 struct DecodeState {
   std::unordered_map<std::int64_t, WireType> types;
   // (local record, wire id) -> for each wire field, the local field index or -1.
   std::map<std::pair<const void*, std::int64_t>, std::vector<int>> plans;
 
-  // Memory that the value being decoded may still take: a few times its own size, so that
-  // small encodings of empty elements cannot make a huge value.
+  // Bytes of the definition messages read so far in this stream.
+  std::uint64_t definitionBytes = 0;
+  // Memory that the value being decoded may still take, charged before it is allocated, so
+  // that small encodings of empty elements cannot make a huge value.
   std::uint64_t budget = 0;
   Result<> spend(std::uint64_t count, std::uint64_t each) {
     if (each != 0 && count > budget / each)
@@ -144,6 +163,11 @@ struct DecodeState {
     auto it = types.find(id);
     return it == types.end() ? nullptr : &it->second;
   }
+
+  // Whether one more definition message of size bytes fits what a stream may define.
+  Result<> admitDefinition(std::uint64_t size) const;
+  // Fewest bytes one element of wire type id takes.
+  std::size_t minEncodedSize(std::int64_t id) const { return id == idComplex ? 2 : 1; }
 };
 
 // Reads one message body; slices share its buffer.
@@ -169,11 +193,12 @@ struct Cursor {
     if (!u) return fail(u.error());
     return (*u & 1) ? static_cast<std::int64_t>(~(*u >> 1)) : static_cast<std::int64_t>(*u >> 1);
   }
-  // A count or length whose items, one byte or more each, must lie inside the message.
-  Result<std::size_t> getCount() {
+  // A count or length whose items, each at least minEach bytes, must lie inside the message.
+  Result<std::size_t> getCount(std::size_t minEach = 1) {
     auto n = getUint();
     if (!n) return fail(n.error());
-    if (*n > left()) return fail(malformed(fmt::format("count {} reaches past the end of its message", *n)));
+    if (*n > left() / minEach)
+      return fail(malformed(fmt::format("count {} reaches past the end of its message", *n)));
     return static_cast<std::size_t>(*n);
   }
   Result<Bytes> getBytes() {
@@ -350,15 +375,28 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     auto v = c.getStringView();
     if (!v) return fail(v.error());
+    static const std::size_t inPlace = std::string().capacity();
+    if (v->size() > inPlace)
+      if (auto r = s.spend(1, v->size() + allocationOverhead); !r) return r;
     out.assign(*v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     auto v = c.getBytes();
     if (!v) return fail(v.error());
-    out = std::move(*v);
+    if (v->empty()) {
+      out = Bytes();
+    } else if (v->size() < copyBelow) {
+      if (auto r = s.spend(1, v->size() + allocationOverhead); !r) return r;
+      auto own = std::make_shared<std::uint8_t[]>(v->size());
+      std::memcpy(own.get(), v->data(), v->size());
+      const std::uint8_t* data = own.get();
+      out = Bytes(std::move(own), data, v->size());
+    } else {
+      out = std::move(*v);
+    }
   } else if constexpr (VectorOf<T>::value) {
     if (depth > maxDepth) return fail(malformed("values nest too deeply"));
     const std::int64_t elem = s.find(wid)->elem;
-    auto n = c.getCount();
+    auto n = c.getCount(s.minEncodedSize(elem));
     if (!n) return fail(n.error());
     if (auto r = s.spend(*n, sizeof(typename VectorOf<T>::Elem)); !r) return r;
     out.clear();
@@ -370,9 +408,9 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
   } else if constexpr (MapOf<T>::value) {
     if (depth > maxDepth) return fail(malformed("values nest too deeply"));
     const WireType& w = *s.find(wid);
-    auto n = c.getCount();
+    auto n = c.getCount(s.minEncodedSize(w.key) + s.minEncodedSize(w.elem));
     if (!n) return fail(n.error());
-    if (auto r = s.spend(*n, sizeof(typename T::value_type) + 4 * sizeof(void*)); !r) return r;
+    if (auto r = s.spend(*n, sizeof(typename T::value_type) + 4 * sizeof(void*) + allocationOverhead); !r) return r;
     for (std::size_t i = 0; i < *n; ++i) {
       typename MapOf<T>::Key k{};
       typename MapOf<T>::Value v{};
@@ -381,7 +419,7 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
       out.insert_or_assign(std::move(k), std::move(v));
     }
   } else if constexpr (SharedMapOf<T>::value) {
-    if (auto r = s.spend(1, sizeof(typename SharedMapOf<T>::Map) + 4 * sizeof(void*)); !r) return r;
+    if (auto r = s.spend(1, sizeof(typename SharedMapOf<T>::Map) + allocationOverhead); !r) return r;
     out = std::make_shared<typename SharedMapOf<T>::Map>();
     return read(s, c, wid, *out, depth);
   } else {
@@ -417,10 +455,18 @@ namespace ulmar {
 template <class T>
 Result<T> RecordDecoder::decodeAs() {
   if (failed_) return fail(*failed_);
-  auto msg = nextValue();
-  Result<T> r = msg ? recordwire::decodeTop<T>(*state_, msg->body, msg->offset, msg->typeId)
-                    : Result<T>(std::unexpected(msg.error()));
-  if (!r && !r.error().is(ErrEOF)) failed_ = std::make_unique<Error>(r.error());
+  Result<T> r = fail(recordwire::errOutOfMemory);
+  try {
+    if (!state_) state_ = std::make_unique<recordwire::DecodeState>();
+    auto msg = nextValue();
+    r = msg ? recordwire::decodeTop<T>(*state_, msg->body, msg->offset, msg->typeId)
+            : Result<T>(std::unexpected(msg.error()));
+  } catch (const std::bad_alloc&) {
+    r = fail(recordwire::errOutOfMemory);
+  } catch (const std::exception& e) {
+    r = fail(recordwire::unexpectedFailure(e));
+  }
+  if (!r && !r.error().is(ErrEOF)) failed_ = r.error();
   return r;
 }
 

@@ -1,6 +1,8 @@
 #include "frame/wire.h"
 
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +14,11 @@
 #include "platform/tcp.h"
 
 namespace ulmar {
+
+namespace {
+// Made ahead: once memory has run out, the text of an error may not be had either.
+const Error errWireOutOfMemory{"clip wire: out of memory"};
+}  // namespace
 
 Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
   auto enc = encodeClip(clp);
@@ -26,7 +33,9 @@ Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
   return static_cast<std::size_t>(n) + wireHeaderSize;
 }
 
-Result<Clip> DecodeWireClip(Reader& r) {
+namespace {
+
+Result<Clip> readWireClip(Reader& r) {
   std::uint8_t prefix[wireHeaderSize];
   if (auto h = readFull(r, prefix); !h) return fail(h.error());
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
@@ -35,10 +44,26 @@ Result<Clip> DecodeWireClip(Reader& r) {
   // Left uninitialised: every byte is read into it before it is looked at.
   std::shared_ptr<std::uint8_t[]> payload(new std::uint8_t[n == 0 ? 1 : n]);
   if (auto p = readFull(r, {payload.get(), n}); !p) return fail(p.error());
-  // The clip's byte strings become slices of the payload; nothing is copied again.
+  // The clip's pixels become slices of the payload; nothing is copied again.
   const std::uint8_t* data = payload.get();
   RecordDecoder dec{Bytes(std::move(payload), data, n)};
   return dec.decode();
+}
+
+}  // namespace
+
+Result<Clip> DecodeWireClip(Reader& r) {
+  try {
+    return readWireClip(r);
+  } catch (const std::bad_alloc&) {
+    return fail(errWireOutOfMemory);
+  } catch (const std::exception& e) {
+    try {
+      return fail(errorf("clip wire: {}", e.what()));
+    } catch (...) {
+      return fail(errWireOutOfMemory);
+    }
+  }
 }
 
 bool isValidHostPort(std::string_view s) {

@@ -265,7 +265,13 @@ TEST(RecordEncoding, ListElementsAreAllSent) {
 // ---- round trips ----
 
 TEST(RecordEncoding, FullClipRoundTrip) {
-  const Clip c = fullClip();
+  Clip c = fullClip();
+  // A frame as long as real ones, next to the short frames of the fixture.
+  Buf large(4096);
+  for (std::size_t j = 0; j < large.size(); ++j) large[j] = static_cast<std::uint8_t>(j * 3);
+  c.PixelMats.push_back(Bytes(std::move(large)));
+  c.Guids.push_back(bytesOf(std::string(16, 'z')));
+  c.Timestamps.push_back(1700000000300000000ull);
   auto enc = encodeClip(c);
   ASSERT_TRUE(enc.has_value());
   Bytes whole = Bytes::copyOf(enc->data(), enc->size());
@@ -276,13 +282,15 @@ TEST(RecordEncoding, FullClipRoundTrip) {
   EXPECT_EQ(back->Detections.at(0)->at("face.xml").size(), 2u);
   EXPECT_EQ(back->Detections.at(0)->at("eye.xml").at(0).DetectionRegion.Min.X, -5);
   EXPECT_EQ(back->Comparisons.at(1).Threshold, 255);
-  // Byte strings are slices of the buffer: no pixel byte was copied.
-  for (const Bytes& px : back->PixelMats) {
-    EXPECT_GE(px.data(), whole.data());
-    EXPECT_LE(px.data() + px.size(), whole.data() + whole.size());
-  }
-  EXPECT_GE(back->Salt.data(), whole.data());
-  EXPECT_LE(back->Salt.data() + back->Salt.size(), whole.data() + whole.size());
+  // Long byte strings are slices of the buffer: no pixel byte of a real frame was copied.
+  // Short ones (ids, salt, tiny frames) are copies, so they do not keep the buffer alive.
+  const auto inside = [&](const Bytes& b) {
+    return b.data() >= whole.data() && b.data() + b.size() <= whole.data() + whole.size();
+  };
+  for (const Bytes& px : back->PixelMats) EXPECT_EQ(inside(px), px.size() >= recordwire::copyBelow) << px.size();
+  EXPECT_TRUE(inside(back->PixelMats.back()));
+  for (const Bytes& id : back->Guids) EXPECT_FALSE(inside(id));
+  EXPECT_FALSE(inside(back->Salt));
   // Bytes after the value message are not read.
   auto next = dec.decode();
   ASSERT_FALSE(next.has_value());
@@ -865,6 +873,81 @@ TEST(RecordDecoding, TinyElementsCannotMakeAHugeValue) {
   auto back = decodeOne(*encodeClip(c));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, c);
+}
+
+TEST(RecordDecoding, ShortByteStringsDoNotHoldThePayload) {
+  Clip c = fullClip();
+  for (auto& px : c.PixelMats) px = Bytes(Buf(4096, 1));
+  const Buf enc = *encodeClip(c);
+  auto payload = std::make_shared<const Buf>(enc);
+  Result<Clip> back = fail(ErrEOF);
+  {
+    RecordDecoder dec(Bytes(payload, payload->data(), payload->size()));
+    back = dec.decode();
+  }
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c);
+  EXPECT_GT(payload.use_count(), 1);  // the frames are slices of it
+  // New frames, as encryption and decryption make them, leave nothing holding the payload:
+  // not the ids, the salt, the compared ids or an empty byte string.
+  for (auto& px : back->PixelMats) px = Bytes::copyOf(px.data(), px.size());
+  EXPECT_EQ(payload.use_count(), 1);
+  EXPECT_EQ(*back, c);
+}
+
+TEST(RecordStream, TypeDefinitionsPerStreamAreBounded) {
+  // Definitions spread over the values of one stream count together.
+  const auto streamOf = [](std::size_t extraDefs, std::size_t nameLength) {
+    Buf out;
+    VectorWriter w(out);
+    RecordEncoder enc(w);
+    EXPECT_TRUE(enc.encode(fullClip()).has_value());
+    for (std::size_t i = 0; i < extraDefs; ++i) {
+      WireDef d = list(static_cast<std::int64_t>(100 + i), 5);
+      d.name = std::string(nameLength, 'n');
+      out = cat({out, definitions({d})});
+      if (i % 100 == 99) {
+        EXPECT_TRUE(enc.encode(fullClip()).has_value());
+      }
+    }
+    EXPECT_TRUE(enc.encode(fullClip()).has_value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Buf stream;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the clip schema and many more types", streamOf(recordwire::maxDefinitions - 11, 8), false},
+      {"one definition too many", streamOf(recordwire::maxDefinitions - 10, 8), true},
+      {"few definitions of long names", streamOf(40, 6 << 10), false},
+      {"definitions too large in all", streamOf(50, 6 << 10), true},
+      {"one definition larger than the limit", cat({definitions({[] {
+                                                      WireDef d = rec(64, std::string(300 << 10, 'C'), {});
+                                                      return d;
+                                                    }()}),
+                                                    clipValue(Clip{})}),
+       true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{3}, std::size_t{1} << 20}) {
+      TrickleReader r(c.stream, step);
+      RecordDecoder dec(r);
+      Result<Clip> got = fail(ErrEOF);
+      do got = dec.decode();
+      while (got.has_value());
+      if (c.refused)
+        EXPECT_TRUE(got.error().is(ErrMalformedRecord)) << c.name << ": " << got.error().message();
+      else
+        EXPECT_TRUE(got.error().is(ErrEOF)) << c.name << ": " << got.error().message();
+    }
+    RecordDecoder whole(Bytes::copyOf(c.stream.data(), c.stream.size()));
+    Result<Clip> got = fail(ErrEOF);
+    do got = whole.decode();
+    while (got.has_value());
+    EXPECT_EQ(got.error().is(ErrMalformedRecord), c.refused) << c.name << ": " << got.error().message();
+  }
 }
 
 TEST(RecordDecoding, DecoderStaysFailed) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -209,6 +211,45 @@ TEST(Wire, GarbagePayloadFailsWithTheDecodersError) {
   auto back = DecodeWireClip(r);
   ASSERT_FALSE(back);
   EXPECT_TRUE(back.error().is(ErrMalformedRecord) || back.error().is(ErrUnexpectedEOF)) << back.error().message();
+}
+
+TEST(Wire, ShortByteStringsAreNotSlicesOfThePayload) {
+  // Ids and salt that were slices would keep the whole payload alive after decryption has
+  // replaced the frames; the frames themselves stay slices.
+  Clip c = sampleClip(3, 64, 48, 3);
+  c.Salt = Bytes::copyOf("0123456789abcdef");
+  c.Comparisons = {{c.Guids[0], c.Guids[1], 5, 25}, {c.Guids[1], c.Guids[2], 6, 25}};
+  const auto wire = wireOf(c);
+  const std::span<const std::uint8_t> payload = std::span(wire).subspan(wireHeaderSize);
+  const auto& px0 = c.PixelMats[0];
+  const std::size_t firstFrame =
+      static_cast<std::size_t>(std::search(payload.begin(), payload.end(), px0.begin(), px0.end()) - payload.begin());
+  ASSERT_LT(firstFrame, payload.size());
+  // The stream form reads the value message into a buffer of its own: its body only.
+  const std::size_t valueAt = 646;
+  const std::size_t bodyAt = valueAt + (payload[valueAt] <= 0x7f ? 1 : 1 + (256 - payload[valueAt]));
+  struct Form {
+    const char* name;
+    std::function<Result<Clip>()> decode;
+    std::size_t bufferAt;  // where the decoder's buffer begins in the payload
+  };
+  SpanReader wr(wire);
+  SpanReader sr(payload);
+  RecordDecoder dec(sr);
+  const Form forms[] = {{"wire clip", [&] { return DecodeWireClip(wr); }, 0},
+                        {"stream", [&] { return dec.decode(); }, bodyAt}};
+  for (const auto& f : forms) {
+    auto back = f.decode();
+    ASSERT_TRUE(back) << f.name << ": " << back.error().message();
+    EXPECT_TRUE(*back == c) << f.name;
+    const std::uint8_t* start = back->PixelMats[0].data() - (firstFrame - f.bufferAt);
+    const std::uint8_t* end = start + (payload.size() - f.bufferAt);
+    const auto inside = [&](const Bytes& b) { return b.data() >= start && b.data() < end; };
+    for (const auto& px : back->PixelMats) EXPECT_TRUE(inside(px)) << f.name;
+    for (const auto& id : back->Guids) EXPECT_FALSE(inside(id)) << f.name;
+    for (const auto& cmp : back->Comparisons) EXPECT_FALSE(inside(cmp.Guid1) || inside(cmp.Guid2)) << f.name;
+    EXPECT_FALSE(inside(back->Salt)) << f.name;
+  }
 }
 
 TEST(Send, DeliversTokenLineAndWireClip) {
