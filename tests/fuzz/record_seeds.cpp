@@ -95,5 +95,36 @@ int main(int argc, char** argv) {
                                               0x01, 0x01, 0x00, 0x01, 0x01, 0x02, 0x01, 0x61, 0x00});
   odd.insert(odd.end(), value.begin(), value.end());
   save(dir, "other-shapes", odd);
+
+  // The most types a stream may define, spread over two values, the last of them one too many.
+  std::vector<std::uint8_t> many = *encodeClip(sized);
+  const std::vector<std::uint8_t> sizedValue(many.end() - 12, many.end());
+  for (std::int64_t id = 100; id < 100 + 1014; ++id) {
+    WireDef l;
+    l.id = id;
+    l.form = WireDef::List;
+    l.elem = 5;
+    auto msg = recordwire::definitionMessage(l);
+    many.insert(many.end(), msg.begin(), msg.end());
+    if (id == 600) many.insert(many.end(), sizedValue.begin(), sizedValue.end());
+  }
+  many.insert(many.end(), sizedValue.begin(), sizedValue.end());
+  save(dir, "many-definitions", many);
+
+  // Counts that claim every byte left in their message: a record's fields, then frames.
+  std::vector<std::uint8_t> claims = *encodeClip(Clip{});
+  claims.resize(646);
+  std::vector<std::uint8_t> def = {0xFF, 0xC7, 0x03, 0x01, 0x00, 0x01, 40};
+  def.resize(def.size() + 40, 0xF7);
+  claims.push_back(static_cast<std::uint8_t>(def.size()));
+  claims.insert(claims.end(), def.begin(), def.end());
+  std::vector<std::uint8_t> body;
+  recordwire::putInt(body, 64);
+  body.push_back(0x01);
+  recordwire::putUint(body, 40);
+  body.resize(body.size() + 40, 0xF7);
+  claims.push_back(static_cast<std::uint8_t>(body.size()));
+  claims.insert(claims.end(), body.begin(), body.end());
+  save(dir, "claimed-counts", claims);
   return 0;
 }
