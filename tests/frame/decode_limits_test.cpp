@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -128,7 +130,24 @@ std::uint64_t procValue(const char* file, const char* key) {
   return 0;
 }
 
-enum class Form { Wire, Stream };
+enum class Form { Wire, Stream, Fed };
+const char* nameOf(Form f) { return f == Form::Wire ? "wire clip" : f == Form::Stream ? "stream" : "fed"; }
+
+// The fed form as an event loop drives it, each message a slice of data.
+Result<Clip> feed(const std::shared_ptr<const Buf>& data) {
+  RecordDecoder dec;
+  std::size_t pos = 0;
+  for (;;) {
+    auto head = recordwire::messageHead(std::span(*data).subspan(pos));
+    if (!head) return fail(head.error());
+    if (!*head || data->size() - pos - (*head)->countBytes < (*head)->size) return fail(dec.end(pos != data->size()).error());
+    const std::size_t at = pos + (*head)->countBytes;
+    pos = at + static_cast<std::size_t>((*head)->size);
+    auto c = dec.take(Bytes(data, data->data() + at, pos - at));
+    if (!c) return fail(c.error());
+    if (*c) return std::move(**c);
+  }
+}
 
 struct Outcome {
   bool decoded = false;     // a value came back
@@ -161,23 +180,27 @@ Outcome decodeInChild(const std::function<Buf()>& make, Form form,
     } else {
       wire.swap(data);
     }
+    const std::size_t size = wire.size();
+    const auto whole = std::make_shared<const Buf>(std::move(wire));
     const std::uint64_t held = procValue("/proc/self/status", "VmSize:");
     rlimit lim{};
-    lim.rlim_cur = lim.rlim_max = held + room(wire.size());
+    lim.rlim_cur = lim.rlim_max = held + room(size);
     if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
     {
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5";  // start the peak of resident memory afresh
     }
     const std::uint64_t before = procValue("/proc/self/status", "VmRSS:");
-    SpanReader r(wire);
+    SpanReader r(*whole);
     Result<Clip> c = fail(ErrEOF);
     try {
       if (form == Form::Wire) {
         c = DecodeWireClip(r);
-      } else {
+      } else if (form == Form::Stream) {
         RecordDecoder dec(r);
         c = dec.decode();
+      } else {
+        c = feed(whole);
       }
     } catch (...) {
       ::_exit(5);
@@ -217,8 +240,8 @@ struct Case {
 
 void expectRefusedWithinTwiceTheSize(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    for (Form form : {Form::Wire, Form::Stream}) {
-      const char* formName = form == Form::Wire ? "wire clip" : "stream";
+    for (Form form : {Form::Wire, Form::Stream, Form::Fed}) {
+      const char* formName = nameOf(form);
       std::string failure;
       // Twice the message, and room for the decoder's fixed needs.
       Outcome out = decodeInChild(c.make, form, [](std::uint64_t n) { return 2 * n + 64 * MiB; }, failure);
@@ -277,14 +300,16 @@ TEST(DecodeLimits, RunningOutOfMemoryIsAnError) {
     body.push_back(0x00);
     return withDefinitions(body);
   };
-  for (Form form : {Form::Wire, Form::Stream}) {
+  for (Form form : {Form::Wire, Form::Stream, Form::Fed}) {
     std::string failure;
-    Outcome out = decodeInChild(make, form, [](std::uint64_t n) { return n + n / 2 + 4 * MiB; }, failure);
+    // The fed form decodes out of the input itself, the others read it into a buffer first.
+    const auto room = [form](std::uint64_t n) { return form == Form::Fed ? 8 * MiB : n + n / 2 + 4 * MiB; };
+    Outcome out = decodeInChild(make, form, room, failure);
     ASSERT_TRUE(failure.empty()) << failure;
     EXPECT_FALSE(out.decoded);
     EXPECT_FALSE(out.malformed) << out.error;
     EXPECT_NE(std::string(out.error).find("memory"), std::string::npos) << out.error;
-    std::printf("%s: %s\n", form == Form::Wire ? "wire clip" : "stream", out.error);
+    std::printf("%s: %s\n", nameOf(form), out.error);
   }
 }
 

@@ -895,61 +895,6 @@ TEST(RecordDecoding, ShortByteStringsDoNotHoldThePayload) {
   EXPECT_EQ(*back, c);
 }
 
-TEST(RecordStream, TypeDefinitionsPerStreamAreBounded) {
-  // Definitions spread over the values of one stream count together.
-  const auto streamOf = [](std::size_t extraDefs, std::size_t nameLength) {
-    Buf out;
-    VectorWriter w(out);
-    RecordEncoder enc(w);
-    EXPECT_TRUE(enc.encode(fullClip()).has_value());
-    for (std::size_t i = 0; i < extraDefs; ++i) {
-      WireDef d = list(static_cast<std::int64_t>(100 + i), 5);
-      d.name = std::string(nameLength, 'n');
-      out = cat({out, definitions({d})});
-      if (i % 100 == 99) {
-        EXPECT_TRUE(enc.encode(fullClip()).has_value());
-      }
-    }
-    EXPECT_TRUE(enc.encode(fullClip()).has_value());
-    return out;
-  };
-  struct Case {
-    const char* name;
-    Buf stream;
-    bool refused;
-  };
-  const std::vector<Case> cases = {
-      {"the clip schema and many more types", streamOf(recordwire::maxDefinitions - 11, 8), false},
-      {"one definition too many", streamOf(recordwire::maxDefinitions - 10, 8), true},
-      {"few definitions of long names", streamOf(40, 6 << 10), false},
-      {"definitions too large in all", streamOf(50, 6 << 10), true},
-      {"one definition larger than the limit", cat({definitions({[] {
-                                                      WireDef d = rec(64, std::string(300 << 10, 'C'), {});
-                                                      return d;
-                                                    }()}),
-                                                    clipValue(Clip{})}),
-       true},
-  };
-  for (const auto& c : cases) {
-    for (std::size_t step : {std::size_t{3}, std::size_t{1} << 20}) {
-      TrickleReader r(c.stream, step);
-      RecordDecoder dec(r);
-      Result<Clip> got = fail(ErrEOF);
-      do got = dec.decode();
-      while (got.has_value());
-      if (c.refused)
-        EXPECT_TRUE(got.error().is(ErrMalformedRecord)) << c.name << ": " << got.error().message();
-      else
-        EXPECT_TRUE(got.error().is(ErrEOF)) << c.name << ": " << got.error().message();
-    }
-    RecordDecoder whole(Bytes::copyOf(c.stream.data(), c.stream.size()));
-    Result<Clip> got = fail(ErrEOF);
-    do got = whole.decode();
-    while (got.has_value());
-    EXPECT_EQ(got.error().is(ErrMalformedRecord), c.refused) << c.name << ": " << got.error().message();
-  }
-}
-
 TEST(RecordDecoding, DecoderStaysFailed) {
   Buf bad = withValue(definitions(recordwire::clipSchema()), hex("0D 05 00"));
   Buf stream = cat({bad, clipValue(Clip{})});
@@ -1054,6 +999,62 @@ TEST(RecordStream, FedFormRefusesABadDefinitionAtOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << r.error().message();
   EXPECT_TRUE(dec.end(false).error().is(ErrMalformedRecord));
+}
+
+TEST(RecordStream, TypeDefinitionsPerStreamAreBounded) {
+  // Definitions spread over the values of one stream count together.
+  const auto streamOf = [](std::size_t extraDefs, std::size_t nameLength) {
+    Buf out;
+    VectorWriter w(out);
+    RecordEncoder enc(w);
+    EXPECT_TRUE(enc.encode(fullClip()).has_value());
+    for (std::size_t i = 0; i < extraDefs; ++i) {
+      WireDef d = list(static_cast<std::int64_t>(100 + i), 5);
+      d.name = std::string(nameLength, 'n');
+      out = cat({out, definitions({d})});
+      if (i % 100 == 99) {
+        EXPECT_TRUE(enc.encode(fullClip()).has_value());
+      }
+    }
+    EXPECT_TRUE(enc.encode(fullClip()).has_value());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Buf stream;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the clip schema and many more types", streamOf(recordwire::maxDefinitions - 11, 8), false},
+      {"one definition too many", streamOf(recordwire::maxDefinitions - 10, 8), true},
+      {"few definitions of long names", streamOf(40, 6 << 10), false},
+      {"definitions too large in all", streamOf(50, 6 << 10), true},
+      {"one definition larger than the limit", cat({definitions({[] {
+                                                      WireDef d = rec(64, std::string(300 << 10, 'C'), {});
+                                                      return d;
+                                                    }()}),
+                                                    clipValue(Clip{})}),
+       true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{3}, std::size_t{1} << 20}) {
+      TrickleReader r(c.stream, step);
+      RecordDecoder dec(r);
+      Result<Clip> got = fail(ErrEOF);
+      do got = dec.decode();
+      while (got.has_value());
+      if (c.refused)
+        EXPECT_TRUE(got.error().is(ErrMalformedRecord)) << c.name << ": " << got.error().message();
+      else
+        EXPECT_TRUE(got.error().is(ErrEOF)) << c.name << ": " << got.error().message();
+    }
+    RecordDecoder whole(Bytes::copyOf(c.stream.data(), c.stream.size()));
+    Result<Clip> got = fail(ErrEOF);
+    do got = whole.decode();
+    while (got.has_value());
+    EXPECT_EQ(got.error().is(ErrMalformedRecord), c.refused) << c.name << ": " << got.error().message();
+    EXPECT_EQ(decodeByFeeding(c.stream).end, got.error().message()) << c.name;
+  }
 }
 
 }  // namespace
