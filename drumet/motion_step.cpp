@@ -6,6 +6,7 @@
 #include "frame/motion.h"
 #include "frame/wire.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 
 namespace ulmar::drumet {
 
@@ -22,7 +23,7 @@ void processClip(Clip clp, const std::string& sabrelAddr, std::uint8_t threshold
     return;
   }
   if (GetHighestMotion(clp) <= 0) {
-    log::printf("Dropped no-motion clip (source {})", clp.SourceData);
+    log::printf("Dropped no-motion clip (source {})", escapeControls(clp.SourceData));
     return;
   }
   if (!passphrase.empty()) {

@@ -6,6 +6,7 @@
 #include "frame/validate.h"
 #include "frame/wire.h"
 #include "platform/log.h"
+#include "platform/quote.h"
 
 namespace ulmar {
 
@@ -14,13 +15,13 @@ std::int64_t MalformedAttempts::Reject(std::string_view src) {
   auto it = count.find(src);
   if (it == count.end() && count.size() >= malformedAttemptSources) {
     ++total;
-    log::printf("malformed clip rejected from {} (tracked-sources cap reached)", src);
+    log::printf("malformed clip rejected from {} (tracked-sources cap reached)", escapeControls(src));
     return 0;
   }
   if (it == count.end()) it = count.emplace(std::string(src), 0).first;
   const std::int64_t n = ++it->second;
   ++total;
-  log::printf("malformed clip rejected from {} (attempt #{})", src, n);
+  log::printf("malformed clip rejected from {} (attempt #{})", escapeControls(src), n);
   return n;
 }
 
@@ -56,12 +57,14 @@ void HandleClipConn(std::unique_ptr<TcpConn> conn, MalformedAttempts* rej, const
     if (clip) {
       if (fn) fn(std::move(*clip));
     } else if (!clip.error().is(ErrMalformedClip)) {
-      log::printf("decode error from {}: {}", remoteAddr(conn.get()), clip.error());
+      // A decode error can quote the peer's own type and field names.
+      log::printf("decode error from {}: {}", escapeControls(remoteAddr(conn.get())),
+                  escapeControls(clip.error().message()));
     }
   } catch (const std::exception& e) {
-    log::printf("panic while ingesting clip from {}: {}", remoteAddr(conn.get()), e.what());
+    log::printf("panic while ingesting clip from {}: {}", escapeControls(remoteAddr(conn.get())), e.what());
   } catch (...) {
-    log::printf("panic while ingesting clip from {}: {}", remoteAddr(conn.get()), "unknown exception");
+    log::printf("panic while ingesting clip from {}: {}", escapeControls(remoteAddr(conn.get())), "unknown exception");
   }
   conn->close();
 }

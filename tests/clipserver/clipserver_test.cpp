@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "frame/encoding.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"
@@ -193,6 +194,42 @@ TEST_F(ClipServerTest, WrongTokenAndMalformedClipFreeTheirSlots) {
     EXPECT_EQ(clipChan->size(), 0u);
   }
   EXPECT_EQ(countPrefix(cap, "malformed clip rejected from 127.0.0.1:"), 1);
+}
+
+TEST_F(ClipServerTest, PeerTypeNameInADecodeErrorIsEscaped) {
+  startServer();
+  // A stream whose only record type, named by the peer, has nothing of a clip.
+  recordwire::WireDef def;
+  def.id = 65;
+  def.form = recordwire::WireDef::Record;
+  def.name = "Clip\n2026/12/16 09:00:00 Exiting\x1b[2K";
+  def.fields = {{"Nothing", 2}};
+  std::vector<std::uint8_t> payload = recordwire::definitionMessage(def);
+  std::vector<std::uint8_t> body;
+  recordwire::putUint(body, 1);
+  recordwire::putInt(body, 5);
+  recordwire::putUint(body, 0);
+  const auto value = recordwire::valueMessage(65, body);
+  payload.insert(payload.end(), value.begin(), value.end());
+
+  auto c = dialTcp(addr, 5s);
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::uint8_t> bytes;
+  const std::string tokenLine = "server-token\n";
+  bytes.insert(bytes.end(), tokenLine.begin(), tokenLine.end());
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {24, 16, 8, 0}) bytes.push_back(static_cast<std::uint8_t>(n >> shift));
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  ASSERT_TRUE((*c)->write(bytes).has_value());
+  ASSERT_TRUE((*c)->closeWrite().has_value());
+
+  const std::string from = "decode error from " + (*c)->localAddr() + ": ";
+  ASSERT_TRUE(eventually([&] { return countPrefix(cap, from) == 1; })) << ::testing::PrintToString(cap.lines());
+  for (const auto& l : cap.lines()) {
+    if (!l.starts_with(from)) continue;
+    EXPECT_THAT(l, ::testing::HasSubstr("Clip\\n2026/12/16 09:00:00 Exiting\\x1b[2K")) << l;
+    EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << l;
+  }
 }
 
 TEST_F(ClipServerTest, FullQueueHoldsConnectionsThenRefusesAtTheLimit) {

@@ -288,6 +288,36 @@ TEST(DrumetProgram, AcceptErrorsWhileDescriptorsRunOutArePaced) {
   EXPECT_EQ(logLines(node.err()).back(), "Exiting");
 }
 
+TEST(DrumetProgram, ControlCharactersOfASourceAreEscapedInItsLine) {
+  struct Case {
+    std::string source;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"ulmar--porch/0", "ulmar--porch/0"},
+      {"caf\xc3\xa9 \"quoted\" back\\slash", "caf\xc3\xa9 \"quoted\" back\\slash"},
+      {"cam\n2026/12/16 09:00:00 Exiting\x1b[2K", "cam\\n2026/12/16 09:00:00 Exiting\\x1b[2K"},
+      {"tab\there\rdel\x7f", "tab\\there\\rdel\\x7f"},
+      {"next\xc2\x85line\xe2\x80\xa8sep", "next\\u0085line\\u2028sep"},
+      {"bad\xff" "byte", "bad\\xffbyte"},
+  };
+  const std::string addr = loopback(freePort());
+  Child node(withProgram({"-listen=" + addr, "-sabrel=127.0.0.1:1"}), {"ULMAR_AUTH_TOKEN=tok"});
+  ASSERT_TRUE(node.waitErr("Listening on " + addr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Child send({kClipSend, "-to=" + addr, "-auth-token=tok", "-frames=2", "-width=32", "-height=24", "-shift=0",
+                "-source=" + c.source});
+    ASSERT_EQ(send.waitExit(60s), std::optional<int>(0)) << send.err();
+    const std::string line = "Dropped no-motion clip (source " + c.shown + ")";
+    ASSERT_TRUE(eventually([&] { return logLines(node.err()).back() == line; }, 30s)) << node.err();
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(30s), std::optional<int>(0));
+  // One line each: no source made a line of its own.
+  EXPECT_EQ(logLines(node.err()).size(), cases.size() + 3) << node.err();
+}
+
 TEST(DrumetProgram, QueuedClipsAreStillForwardedDuringShutdown) {
   SetAuthToken("tok");
   TestSink sabrel;
