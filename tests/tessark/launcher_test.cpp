@@ -115,7 +115,7 @@ class LauncherTest : public ::testing::Test {
     if (args.empty()) args = {"-config", (pipe_ / "pipeline.yaml").string()};
     if (cwd.empty()) cwd = root_;
     std::vector<std::string> all = wrapper;
-    all.push_back(TESSARK_EXE);
+    all.push_back(exe_);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -192,6 +192,7 @@ class LauncherTest : public ::testing::Test {
   void term() { ASSERT_EQ(::kill(pid_, SIGTERM), 0); }
 
   fs::path root_, pipe_;
+  std::string exe_ = TESSARK_EXE;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
@@ -630,6 +631,10 @@ class LimitedLauncherTest : public LauncherTest {
     const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 10000) * 10 + static_cast<uid_t>(runs++ % 10);
     for (auto& e : fs::recursive_directory_iterator(root_)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
     ASSERT_EQ(::chown(root_.c_str(), uid, uid), 0);
+    // A copy in the test's folder: the build tree's folders may be closed to other users.
+    exe_ = (root_ / "tessark").string();
+    fs::copy_file(TESSARK_EXE, exe_);
+    ASSERT_EQ(::chown(exe_.c_str(), uid, uid), 0);
     const std::string limit = std::to_string(nproc);
     start({}, {},
           {"/usr/bin/prlimit", "--nproc=" + limit + ":" + limit, "/usr/bin/setpriv",
