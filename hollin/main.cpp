@@ -11,7 +11,9 @@
 #include "frame/token.h"
 #include "frame/wait.h"
 #include "hollin/cameras.h"
+#ifdef HOLLIN_PLAYED_CAMERAS
 #include "hollin/testsource.h"
+#endif
 #include "platform/alloc.h"
 #include "platform/duration.h"
 #include "platform/flags.h"
@@ -73,7 +75,9 @@ int main(int argc, char** argv) {
 
   SetAuthTokenFromOptionOrEnv(authToken);
 
+#ifdef HOLLIN_PLAYED_CAMERAS
   if (std::string problem; !installTestCamerasFromEnv(problem)) log::fatal("{}", problem);
+#endif
 
   Context root;
   watchStopSignals(root);

@@ -18,6 +18,8 @@ using ulmar::testing::loopback;
 namespace {
 
 const std::string hollinExe = ULMAR_SOURCE_DIR "/hollin/hollin";
+// The build for tests, which plays the pictures that HOLLIN_TEST_CAMERAS names.
+const std::string hollinTestExe = ULMAR_BINARY_DIR "/hollin/hollin-test";
 const std::string drumetExe = ULMAR_SOURCE_DIR "/drumet/drumet";
 const std::string sinkExe = ULMAR_SOURCE_DIR "/tools/clip-sink/clip-sink";
 const std::string picture = ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png";
@@ -141,9 +143,37 @@ TEST(HollinProgram, WithoutCamerasRunsSilentlyAndStopsOnSignal) {
   EXPECT_EQ(unstamped(c.err()), "Shutting down...\nAll cameras stopped\n");
 }
 
+TEST(HollinProgram, ShippedProgramIgnoresTheTestCamerasVariable) {
+  // Only the build for tests plays pictures; the shipped node neither reads the variable nor
+  // fails on it, and finds no camera where none is.
+  const std::string played = "900=" + picture;
+  const std::string values[] = {played, "not a camera list", "900=/no/such/picture.png"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    Child c({hollinExe, "-camera-id", "c", "-rescan-interval", "100ms", "-min-cam", "900", "-max-cam", "900",
+             "-drumet", "127.0.0.1:1"},
+            {"ULMAR_AUTH_TOKEN=t", "HOLLIN_TEST_CAMERAS=" + value});
+    for (int k = 0; k < 2000 && !blocksTerm(c.pid()) && !c.waitExit(0ms); ++k) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);  // several rescans of the index
+    if (auto early = c.waitExit(0ms)) FAIL() << "exited early with " << *early << ": " << c.err();
+    c.signal(SIGTERM);
+    auto st = c.waitExit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+    EXPECT_EQ(unstamped(c.err()), "Shutting down...\nAll cameras stopped\n");
+  }
+  // The same played camera is found by the build for tests.
+  Child t({hollinTestExe, "-camera-id", "c", "-min-cam", "900", "-max-cam", "900", "-drumet", "127.0.0.1:1",
+           "-clip-duration", "1h"},
+          {"ULMAR_AUTH_TOKEN=t", "HOLLIN_TEST_CAMERAS=" + played});
+  EXPECT_TRUE(t.waitErr("Camera 900: started", 1, 20s)) << t.err();
+  t.signal(SIGTERM);
+  EXPECT_EQ(t.waitExit(20s), std::optional<int>(0));
+}
+
 TEST(HollinProgram, HexRangeReachesAPlayedCamera) {
   // 0x10 is 16, so index 15 is probed (0, 3, ... 15); with 10 it is not.
-  Child c({hollinExe, "-camera-id", "c", "-max-cam", "0x10", "-drumet", "127.0.0.1:1", "-clip-duration", "1h"},
+  Child c({hollinTestExe, "-camera-id", "c", "-max-cam", "0x10", "-drumet", "127.0.0.1:1", "-clip-duration", "1h"},
           {"ULMAR_AUTH_TOKEN=t", "HOLLIN_TEST_CAMERAS=15=" + picture});
   EXPECT_TRUE(c.waitErr("Camera 15: started", 1, 20s));
   c.signal(SIGTERM);
@@ -161,7 +191,7 @@ TEST(HollinProgram, PlayedCameraReachesTheReceiverThroughTheMotionNode) {
                env);
   std::vector<std::string> henv = env;
   henv.push_back("HOLLIN_TEST_CAMERAS=0=" + picture);
-  Child hollin({hollinExe, "-camera-id", "porch", "-drumet", loopback(drumetPort), "-clip-duration", "1s",
+  Child hollin({hollinTestExe, "-camera-id", "porch", "-drumet", loopback(drumetPort), "-clip-duration", "1s",
                 "-passphrase", "pw", "-pbkdf2-iters", "1000", "-max-cam", "3"},
                henv);
   ASSERT_TRUE(hollin.waitErr("Camera 0: connected", 1, 20s)) << hollin.err();
