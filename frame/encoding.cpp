@@ -629,6 +629,7 @@ Result<> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8_t> 
     if (last > 8 || last >= head.size()) return {};  // refused once the message is read
   }
   if ((head[last] & 1) == 0) return {};
+  if (!state_) return DecodeState().admitDefinition(size);
   return state_->admitDefinition(size);
 }
 

@@ -77,6 +77,9 @@ class RecordDecoder {
   // Fed form: the stream has ended, inside a message when partial. ErrEOF where decode()
   // would see the normal end, else the failure decode() would give.
   Result<> end(bool partial);
+  // Refuses a definition message of size bytes, whose body starts with head, that the
+  // stream has no room for, before the rest of it is read (the fed form's caller asks).
+  Result<> admit(std::uint64_t size, std::span<const std::uint8_t> head) const;
 
   // Decodes the next value into any record described by recordwire::RecordSchema
   // (definition in frame/encoding_decode.h).
@@ -94,9 +97,6 @@ class RecordDecoder {
   Result<std::optional<ValueMessage>> classify(Bytes body);
   Result<Bytes> nextMessage(bool definitionsRead);
   Result<> define(const Bytes& body, std::size_t offset, std::int64_t id);
-  // Refuses a definition message of size bytes, whose body starts with head, that the
-  // stream has no room for, before the rest of it is read.
-  Result<> admit(std::uint64_t size, std::span<const std::uint8_t> head) const;
 
   Reader* in_ = nullptr;
   Bytes whole_;

@@ -80,15 +80,21 @@ class Framer {
   // n bytes were read into space().
   void commit(std::size_t n) { (large_ ? got_ : end_) += n; }
 
-  // The next whole message without its byte count, or nothing until more bytes arrive.
-  Result<std::optional<Bytes>> next() {
+  // The next whole message without its byte count, or nothing until more bytes arrive. A
+  // large message that dec has no room for is refused on its first bytes.
+  Result<std::optional<Bytes>> next(const RecordDecoder& dec) {
     if (large_) {
+      if (!admitted_ && got_ > 0) {
+        if (auto r = dec.admit(size_, std::span(large_.get(), got_)); !r) return fail(r.error());
+        admitted_ = true;
+      }
       if (got_ < size_) return std::nullopt;
       const std::uint8_t* data = large_.get();
       std::shared_ptr<const std::uint8_t> owner(large_.release(), Free{});
       const auto n = static_cast<std::size_t>(size_);
       cap_ = got_ = 0;
       size_ = 0;
+      admitted_ = false;
       return Bytes(std::move(owner), data, n);
     }
     const std::span<const std::uint8_t> held(buf_.data() + pos_, end_ - pos_);
@@ -114,7 +120,7 @@ class Framer {
     size_ = size;
     pos_ = end_;
     release();
-    return std::nullopt;
+    return next(dec);
   }
 
   // Bytes of a message that has not all arrived are held.
@@ -138,6 +144,7 @@ class Framer {
   std::size_t cap_ = 0;
   std::size_t got_ = 0;
   std::uint64_t size_ = 0;
+  bool admitted_ = false;
 };
 
 // Work that the record needs beyond its decoding: a key derivation, or a large copy.
@@ -211,7 +218,7 @@ net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
   Framer framer;
   for (;;) {
     for (;;) {
-      auto msg = framer.next();
+      auto msg = framer.next(dec);
       if (!msg) {
         logDecodeError(msg.error());
         co_return;
@@ -375,7 +382,7 @@ void ingestStream(Node& node, Reader& in) {
   Framer framer;
   for (;;) {
     for (;;) {
-      auto msg = framer.next();
+      auto msg = framer.next(dec);
       if (!msg) {
         logDecodeError(msg.error());
         return;

@@ -987,6 +987,24 @@ TEST(RecordStream, FedFormDecodesAsTheReaderForm) {
   }
 }
 
+TEST(RecordStream, FedFormAdmitsALargeMessageByItsFirstBytes) {
+  RecordDecoder dec;
+  const Buf definition = hex("FF 81 01 02"), value = hex("FF 80 01 02");
+  // Before any message was taken, and after one.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(dec.admit(1000, definition).has_value());
+    EXPECT_TRUE(dec.admit(std::uint64_t{1} << 30, value).has_value());
+    auto r = dec.admit(std::uint64_t{1} << 30, definition);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << r.error().message();
+    const Buf msg = definitions({recordwire::clipSchema()[static_cast<std::size_t>(round)]});
+    const auto head = recordwire::messageHead(msg);
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    const std::size_t at = (*head)->countBytes;
+    ASSERT_TRUE(dec.take(Bytes::copyOf(msg.data() + at, msg.size() - at)).has_value());
+  }
+}
+
 TEST(RecordStream, FedFormRefusesABadDefinitionAtOnce) {
   WireDef bad;
   bad.id = 3;  // a reserved id

@@ -284,6 +284,23 @@ TEST_F(IngestTest, AnnouncedHugeMessageAllocatesOnlyWhatArrives) {
   ASSERT_TRUE(waitFor([&] { return count("TCP decode error: ") == 1; }));
 }
 
+TEST_F(IngestTest, OversizedDefinitionIsRefusedOnItsFirstBytes) {
+  auto c = dial();
+  // A type definition (id -65) that claims 64 MiB: refused once its first bytes are in, while
+  // the peer still holds the rest.
+  std::vector<std::uint8_t> head = {0xFC, 0x04, 0x00, 0x00, 0x00, 0xFF, 0x81};
+  head.resize(256 * 1024, 0x01);
+  ASSERT_TRUE(c->write(head));
+  ASSERT_TRUE(waitFor([&] { return count("TCP decode error: ") == 1; }));
+  EXPECT_THAT(capture.lines().back(), HasSubstr("type definitions of more than"));
+  ASSERT_TRUE(c->setReadDeadline(std::chrono::steady_clock::now() + 20s));
+  std::uint8_t b[16];
+  auto r = c->read(b);
+  // Closed with bytes unread: an end or a reset, never the deadline.
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
+}
+
 TEST_F(IngestTest, ManyConnectionsAtOnce) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 16; ++i)
