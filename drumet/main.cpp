@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   // No thread exists before this point, so every later thread inherits the blocked mask.
   blockStopSignals();
   const Context ctx;
-  watchStopSignals(ctx);
+  startTasksOrExit([&] { watchStopSignals(ctx); });
 
   // Shared with detached tasks that may outlive main's shutdown steps: never freed.
   auto& clipChan = *new clipserver::ClipChan(clipChanCap);
@@ -98,26 +98,28 @@ int main(int argc, char** argv) {
   auto* keepRejected = new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
   MalformedAttempts& rejected = **keepRejected;
 
-  clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx);
+  startTasksOrExit([&] { clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
 
   auto& procWg = *new WaitGroup();
   procWg.add(workerCount);
   const auto threshold = static_cast<std::uint8_t>(opt.threshold);
-  for (int i = 0; i < workerCount; ++i) {
-    std::thread([&clipChan, &procWg, &opt, threshold] {
-      while (auto clp = clipChan.get()) {
-        std::string source;
-        // A fault on one clip (say, memory running out) costs that clip only, not the node.
-        guarded(
-            [&] {
-              source = escapeControls(clp->SourceData);
-              drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
-            },
-            [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", source, fault); });
-      }
-      procWg.done();
-    }).detach();
-  }
+  startTasksOrExit([&] {
+    for (int i = 0; i < workerCount; ++i) {
+      std::thread([&clipChan, &procWg, &opt, threshold] {
+        while (auto clp = clipChan.get()) {
+          std::string source;
+          // A fault on one clip (say, memory running out) costs that clip only, not the node.
+          guarded(
+              [&] {
+                source = escapeControls(clp->SourceData);
+                drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
+              },
+              [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", source, fault); });
+        }
+        procWg.done();
+      }).detach();
+    }
+  });
 
   ctx.wait();
 

@@ -17,6 +17,7 @@
 #include "platform/alloc.h"
 #include "platform/duration.h"
 #include "platform/flags.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 
 using namespace ulmar;
@@ -80,14 +81,14 @@ int main(int argc, char** argv) {
 #endif
 
   Context root;
-  watchStopSignals(root);
+  startTasksOrExit([&] { watchStopSignals(root); });
 
   auto table = std::make_shared<CameraTable>();
   ScanSettings scan{camMin, camMax,
                     CameraSettings{drumetAddr, clipDur, username, cameraID, passphrase, videoFPS, videoWidth,
                                    videoHeight}};
   table->rebalanceWg.add(1);
-  std::thread(rescanLoop, root, table, rescanInterval, scan).detach();
+  startTasksOrExit([&] { std::thread(rescanLoop, root, table, rescanInterval, scan).detach(); });
 
   root.wait();
   log::printf("Shutting down...");

@@ -9,6 +9,8 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/log.h"
+
 namespace ulmar {
 
 // Runs step; when it throws, onFault gets the exception's what() ("unknown exception" for
@@ -25,6 +27,19 @@ void guarded(Step&& step, OnFault&& onFault) noexcept {
       onFault(std::string_view("unknown exception"));
     }
   } catch (...) {
+  }
+}
+
+// Runs start, which starts a program's tasks. A task that cannot start (no memory left for
+// its thread) ends the program with the fatal line "start tasks: ..." and status 1.
+template <typename Start>
+void startTasksOrExit(Start&& start) noexcept {
+  try {
+    start();
+  } catch (const std::exception& e) {
+    log::fatalLine(std::string("start tasks: ") + e.what());
+  } catch (...) {
+    log::fatalLine("start tasks: unknown exception");
   }
 }
 

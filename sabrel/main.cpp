@@ -18,6 +18,7 @@
 #include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/flags.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   // No thread of ours exists before this point, so every later thread inherits the mask.
   blockStopSignals();
   const Context ctx;
-  watchStopSignals(ctx);
+  startTasksOrExit([&] { watchStopSignals(ctx); });
 
   auto& clipChan = *new clipserver::ClipChan(clipChanCap);
   auto& sendoffChan = *new sabrel::SendoffChan(sabrel::sendoffChanCap);
@@ -108,21 +109,25 @@ int main(int argc, char** argv) {
   auto* keepRejected = new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
   MalformedAttempts& rejected = **keepRejected;
 
-  clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx);
+  startTasksOrExit([&] { clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
 
   auto& classifyWg = *new WaitGroup();
   classifyWg.add(workerCount);
-  for (int i = 0; i < workerCount; ++i) {
-    std::thread([&clipChan, &sendoffChan, &classifiers, &opt, &classifyWg] {
-      sabrel::classifyWorker(clipChan, sendoffChan, classifiers, opt.motionPercent, opt.passphrase, classifyWg);
-    }).detach();
-  }
+  startTasksOrExit([&] {
+    for (int i = 0; i < workerCount; ++i) {
+      std::thread([&clipChan, &sendoffChan, &classifiers, &opt, &classifyWg] {
+        sabrel::classifyWorker(clipChan, sendoffChan, classifiers, opt.motionPercent, opt.passphrase, classifyWg);
+      }).detach();
+    }
+  });
 
   auto& sendoffWg = *new WaitGroup();
   sendoffWg.add(1);
-  std::thread([&sendoffChan, &opt, &sendoffWg] {
-    sabrel::sendoffWorker(sendoffChan, opt.sendoffAddr, sendoffWg);
-  }).detach();
+  startTasksOrExit([&] {
+    std::thread([&sendoffChan, &opt, &sendoffWg] {
+      sabrel::sendoffWorker(sendoffChan, opt.sendoffAddr, sendoffWg);
+    }).detach();
+  });
 
   ctx.wait();
 

@@ -318,6 +318,15 @@ TEST(DrumetProgram, ControlCharactersOfASourceAreEscapedInItsLine) {
   EXPECT_EQ(logLines(node.err()).size(), cases.size() + 3) << node.err();
 }
 
+TEST(DrumetProgram, TasksThatCannotStartEndTheNodeWithAFatalLine) {
+  // This address-space limit leaves no room for the stacks of the node's tasks.
+  Child node({"/usr/bin/prlimit", "--as=70000000", kDrumet, "-listen=" + loopback(freePort())},
+             {"ULMAR_AUTH_TOKEN=tok"});
+  ASSERT_EQ(node.waitExit(30s), std::optional<int>(1)) << node.err();
+  ASSERT_FALSE(logLines(node.err()).empty());
+  EXPECT_THAT(logLines(node.err()).back(), ::testing::StartsWith("start tasks: ")) << node.err();
+}
+
 TEST(DrumetProgram, QueuedClipsAreStillForwardedDuringShutdown) {
   SetAuthToken("tok");
   TestSink sabrel;

@@ -236,6 +236,18 @@ TEST_F(OptionsTest, ListenerThatCannotOpenIsFatalAfterTheCascadesLoaded) {
   EXPECT_EQ(first.waitExit(30s), 0);
 }
 
+TEST_F(OptionsTest, TasksThatCannotStartEndTheNodeWithAFatalLine) {
+  // This address-space limit leaves room for the cascades and the listener, not for the
+  // stacks of the node's tasks.
+  const std::string addr = loopback(freePort());
+  Child c({"/usr/bin/prlimit", "--as=70000000", program("sabrel/sabrel"), "-listen", addr, "-classifiers", faceXml},
+          {"ULMAR_AUTH_TOKEN=tok"});
+  ASSERT_EQ(c.waitExit(30s), 1) << c.err();
+  const auto msgs = messages(c.err());
+  ASSERT_FALSE(msgs.empty()) << c.err();
+  EXPECT_THAT(msgs.back(), ::testing::StartsWith("start tasks: ")) << c.err();
+}
+
 TEST_F(OptionsTest, SecretsLeaveTheArgumentMemory) {
   const std::string addr = loopback(freePort());
   Child c({program("sabrel/sabrel"), "-listen", addr, "-classifiers", faceXml, "-passphrase", "pass-SECRET-1",
