@@ -2,6 +2,7 @@
 // clip-send -> drumet -> sabrel -> clip-sink, on free loopback ports.
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -171,6 +172,17 @@ std::int64_t expectedMotion(int frames, int shift, std::uint8_t threshold) {
   return GetHighestMotion(c);
 }
 
+// The sockets that process pid holds open.
+int socketCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -312,12 +324,15 @@ TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {
   std::vector<std::uint8_t> wire;
   VectorWriter w(wire);
   ASSERT_TRUE(writeWireClip(w, clp));
+  const int socketsBefore = socketCount(sabrel.proc->pid());
   auto c = dialTcp(sabrel.addr(), 10s);
   ASSERT_TRUE(c);
   const std::string tokenLine = "chain-token\n";
   ASSERT_TRUE((*c)->write(std::span(reinterpret_cast<const std::uint8_t*>(tokenLine.data()), tokenLine.size())));
   const std::size_t half = wire.size() / 2;
   ASSERT_TRUE((*c)->write(std::span(wire.data(), half)));
+  // Signalled before it has accepted, the node would close its listener on the connection.
+  for (int k = 0; k < 3000 && socketCount(sabrel.proc->pid()) <= socketsBefore; ++k) std::this_thread::sleep_for(10ms);
   sabrel.proc->signal(SIGTERM);
   ASSERT_TRUE(sabrel.proc->waitErr("Shutting down..."));
   std::this_thread::sleep_for(300ms);
