@@ -178,10 +178,12 @@ TEST_F(ChainTest, BusyDownstreamFillsTheQueueThenTheConnectionLimit) {
   ASSERT_TRUE(filler.has_value());
   startNode(sabrel.addr());
   constexpr int kClips = 70;
-  Child sender({kClipSend, "-to=" + nodeAddr, "-width=32", "-height=24", "-frames=3", "-attempts=1",
-                "-count=" + std::to_string(kClips), "-source=bp"},
-               {"ULMAR_AUTH_TOKEN=" + kToken});
-  ASSERT_TRUE(sender.waitExit(60s).has_value());
+  // One clip at a time with a pause, so that the node has queued or held each before the next
+  // comes: then only the full queue and the connection limit refuse, also on a busy machine.
+  for (int i = 0; i < kClips; ++i) {
+    (void)Send(greyClip(32, 24, {40, 40}, "bp-" + std::to_string(i)), nodeAddr);
+    std::this_thread::sleep_for(20ms);
+  }
   // 4 in the workers, 32 queued, 16 held by their connection tasks: the rest is refused.
   ASSERT_TRUE(node->waitErr("Rejecting connection from 127.0.0.1:"));
   const auto refused = [&] { return countLines(node->err(), "Rejecting connection from 127.0.0.1:"); };
