@@ -69,7 +69,6 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepLargeBuffersWarm();
   const Options opt = parseOptions(argc, argv);
 
   if (opt.threshold < 0 || opt.threshold > 255)
@@ -82,6 +81,7 @@ int main(int argc, char** argv) {
 
   // No thread exists before this point, so every later thread inherits the blocked mask.
   blockStopSignals();
+  startMemoryTrimmer();
   const Context ctx;
   startTasksOrExit([&] { watchStopSignals(ctx); });
 

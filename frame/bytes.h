@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/alloc.h"
+
 namespace ulmar {
 
 class Bytes {
@@ -19,6 +21,15 @@ class Bytes {
   // Takes ownership of the buffer without copying it.
   explicit Bytes(std::vector<std::uint8_t>&& buf) {
     auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(buf));
+    data_ = owner->data();
+    size_ = owner->size();
+    owner_ = std::move(owner);
+  }
+
+  // Takes ownership of the buffer's size() bytes without copying them; they go back to the
+  // buffer pool when the last copy or slice is gone.
+  explicit Bytes(LargeBuffer&& buf) {
+    auto owner = std::make_shared<const LargeBuffer>(std::move(buf));
     data_ = owner->data();
     size_ = owner->size();
     owner_ = std::move(owner);

@@ -44,6 +44,16 @@ struct VecSink {
     v.insert(v.end(), b, b + k);
   }
 };
+// Into room sized by a SizeSink pass.
+struct SpanSink {
+  std::uint8_t* p;
+  void byte(std::uint8_t b) { *p++ = b; }
+  void bytes(const void* d, std::size_t k) {
+    if (k == 0) return;
+    std::memcpy(p, d, k);
+    p += k;
+  }
+};
 
 template <class S>
 void uintTo(S& s, std::uint64_t x) {
@@ -148,16 +158,23 @@ std::size_t uintLen(std::uint64_t x) {
   return s.n;
 }
 
-// The whole value message of c appended to out; pixels are copied once, into out.
-Result<> appendValue(std::vector<std::uint8_t>& out, const Clip& c) {
+// The byte count of c's value message, past its own count.
+Result<std::uint64_t> valueSize(const Clip& c) {
   SizeSink size;
   clipBody(size, c);
   if (size.n >= maxRecordMessage)
     return fail(errorf("record encoding: value message of {} bytes is too large", size.n));
+  return size.n;
+}
+
+// The whole value message of c appended to out; pixels are copied once, into out.
+Result<> appendValue(std::vector<std::uint8_t>& out, const Clip& c) {
+  auto size = valueSize(c);
+  if (!size) return fail(size.error());
   // Appending into reserved room writes each byte once: no zero-filling pass first.
-  out.reserve(out.size() + uintLen(size.n) + size.n);
+  out.reserve(out.size() + uintLen(*size) + *size);
   VecSink v{out};
-  uintTo(v, size.n);
+  uintTo(v, *size);
   clipBody(v, c);
   return {};
 }
@@ -527,6 +544,19 @@ Result<> appendEncodedClip(std::vector<std::uint8_t>& out, const Clip& c) {
 Result<std::vector<std::uint8_t>> encodeClip(const Clip& c) {
   std::vector<std::uint8_t> out;
   if (auto r = appendEncodedClip(out, c); !r) return fail(r.error());
+  return out;
+}
+
+Result<LargeBuffer> encodeClipBuffer(const Clip& c) {
+  auto size = valueSize(c);
+  if (!size) return fail(size.error());
+  std::size_t total = uintLen(*size) + *size;
+  for (const auto& msg : clipDefinitions()) total += msg.size();
+  LargeBuffer out(total);
+  SpanSink s{out.data()};
+  for (const auto& msg : clipDefinitions()) s.bytes(msg.data(), msg.size());
+  uintTo(s, *size);
+  clipBody(s, c);
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "frame/bytes.h"
 #include "frame/frame.h"
+#include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
@@ -43,6 +44,9 @@ class RecordEncoder {
 Result<std::vector<std::uint8_t>> encodeClip(const Clip& c);
 // The same bytes appended to out (the pixels are copied once, straight into out).
 Result<> appendEncodedClip(std::vector<std::uint8_t>& out, const Clip& c);
+// The same bytes in a pooled buffer of their exact size, so that the pages of one clip's
+// encoding serve the next.
+Result<LargeBuffer> encodeClipBuffer(const Clip& c);
 
 namespace recordwire {
 struct DecodeState;

@@ -143,7 +143,8 @@ Result<KeyPtr> cachedDeriveKey(std::string_view passphrase, std::span<const std:
 Result<Bytes> gcmEncrypt(std::span<const std::uint8_t> plaintext, const DerivedKey& key) {
   auto ctx = newGcm(true);
   if (!ctx) return fail(ctx.error());
-  std::vector<std::uint8_t> out(nonceSize + plaintext.size() + tagSize);
+  // Pooled: a clip's sealed frames reuse the pages of the last clip's.
+  LargeBuffer out(nonceSize + plaintext.size() + tagSize);
   if (RAND_bytes(out.data(), static_cast<int>(nonceSize)) != 1)
     return fail(opensslError("RAND_bytes"));
   if (EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, key.data(), out.data()) != 1)
@@ -170,7 +171,7 @@ Result<Bytes> gcmDecrypt(std::span<const std::uint8_t> data, const DerivedKey& k
   std::size_t n = data.size() - nonceSize - tagSize;
   if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, key.data(), nonce) != 1)
     return fail(opensslError("EVP_DecryptInit_ex"));
-  std::vector<std::uint8_t> out(n);
+  LargeBuffer out(n);
   if (auto r = update(ctx->get(), false, body, n, out.data()); !r) return fail(r.error());
   // OpenSSL only reads the tag; its interface is not const.
   if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize),

@@ -1,5 +1,7 @@
 #include "frame/motion.h"
 
+#include <new>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -25,7 +27,28 @@ Result<cv::Mat> fittedMat(const Frame& f) {
 
 using detail::fittedMat;
 
-Result<std::int64_t> compareTo(const Frame& f, const Frame& next, std::uint8_t threshold) {
+namespace {
+
+// The matrices of one pair's measurement, laid over one pooled buffer that every pair of a
+// clip reuses. OpenCV writes into them in place while size and type fit, and allocates its
+// own otherwise.
+struct PairScratch {
+  LargeBuffer buf;
+  cv::Mat diff, grey, binary;
+
+  void fit(const cv::Mat& like) {
+    if (diff.size() == like.size() && diff.type() == like.type()) return;
+    const auto pixels = static_cast<std::size_t>(like.rows) * static_cast<std::size_t>(like.cols);
+    const std::size_t diffBytes = pixels * like.elemSize(), plane = pixels * like.elemSize1();
+    if (buf.size() < diffBytes + 2 * plane) buf = LargeBuffer(diffBytes + 2 * plane);
+    const int planeType = CV_MAKETYPE(like.depth(), 1);
+    diff = cv::Mat(like.rows, like.cols, like.type(), buf.data());
+    grey = cv::Mat(like.rows, like.cols, planeType, buf.data() + diffBytes);
+    binary = cv::Mat(like.rows, like.cols, planeType, buf.data() + diffBytes + plane);
+  }
+};
+
+Result<std::int64_t> measurePair(const Frame& f, const Frame& next, std::uint8_t threshold, PairScratch& s) {
   if (f.Width != next.Width || f.Height != next.Height || f.Channels != next.Channels)
     return fail(errorf("frame dimension mismatch: ({}x{}x{}) vs ({}x{}x{})", f.Width, f.Height, f.Channels,
                        next.Width, next.Height, next.Channels));
@@ -36,7 +59,8 @@ Result<std::int64_t> compareTo(const Frame& f, const Frame& next, std::uint8_t t
 
   // Every matrix here is released by its destructor, on every way out.
   try {
-    cv::Mat diff, grey, binary;
+    s.fit(*a);
+    cv::Mat &diff = s.diff, &grey = s.grey, &binary = s.binary;
     cv::absdiff(*a, *b, diff);
     if (diff.channels() <= 1) {
       diff.copyTo(grey);
@@ -51,7 +75,16 @@ Result<std::int64_t> compareTo(const Frame& f, const Frame& next, std::uint8_t t
     return static_cast<std::int64_t>(cv::countNonZero(binary));
   } catch (const cv::Exception& e) {
     return fail(errorf("measuring frame pair: {}", e.msg));
+  } catch (const std::bad_alloc&) {
+    return fail(errorf("measuring frame pair: out of memory"));
   }
+}
+
+}  // namespace
+
+Result<std::int64_t> compareTo(const Frame& f, const Frame& next, std::uint8_t threshold) {
+  PairScratch s;
+  return measurePair(f, next, threshold, s);
 }
 
 Result<> CountChangedPixels(Clip& c, std::uint8_t threshold) {
@@ -71,13 +104,14 @@ Result<> CountChangedPixels(Clip& c, std::uint8_t threshold) {
   };
 
   std::vector<Error> failures;
+  PairScratch scratch;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     Result<std::int64_t> count;
     if (i + 1 >= c.Guids.size()) {
       // Without both ids the pair's Comparison could not say which frames it covers.
       count = fail(errorf("frame {} has no id ({} ids for {} frames)", i + 1, c.Guids.size(), n));
     } else {
-      count = compareTo(working(i), working(i + 1), threshold);
+      count = measurePair(working(i), working(i + 1), threshold, scratch);
     }
     if (!count) {
       log::printf("CountChangedPixels: frame pair {}/{}: {}", i, i + 1, count.error());

@@ -21,7 +21,7 @@ const Error errWireOutOfMemory{"clip wire: out of memory"};
 }  // namespace
 
 Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
-  auto enc = encodeClip(clp);
+  auto enc = encodeClipBuffer(clp);
   if (!enc) return fail(enc.error());
   const std::uint64_t n = enc->size();
   if (n > MaxClipWireSize)
@@ -29,7 +29,7 @@ Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
   const std::uint8_t prefix[wireHeaderSize] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   if (auto r = w.write(prefix); !r) return fail(r.error());
-  if (auto r = w.write(*enc); !r) return fail(r.error());
+  if (auto r = w.write({enc->data(), enc->size()}); !r) return fail(r.error());
   return static_cast<std::size_t>(n) + wireHeaderSize;
 }
 
@@ -42,11 +42,10 @@ Result<Clip> readWireClip(Reader& r) {
                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (n > MaxClipWireSize) return fail(errorf("clip wire length {} exceeds limit of {}", n, MaxClipWireSize));
   // Left uninitialised: every byte is read into it before it is looked at.
-  std::shared_ptr<std::uint8_t[]> payload(new std::uint8_t[n == 0 ? 1 : n]);
-  if (auto p = readFull(r, {payload.get(), n}); !p) return fail(p.error());
+  LargeBuffer payload(n);
+  if (auto p = readFull(r, {payload.data(), n}); !p) return fail(p.error());
   // The clip's pixels become slices of the payload; nothing is copied again.
-  const std::uint8_t* data = payload.get();
-  RecordDecoder dec{Bytes(std::move(payload), data, n)};
+  RecordDecoder dec{Bytes(std::move(payload))};
   return dec.decode();
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <opencv2/videoio.hpp>
 
+#include "platform/alloc.h"
 #include "platform/guard.h"
 #include "platform/log.h"
 #include <optional>
@@ -112,7 +113,8 @@ void readFrames(const Context& ctx, CaptureDevice* dev, std::int64_t v4lIndex, F
       continue;
     }
     const std::size_t n = mat.total() * mat.elemSize();
-    std::vector<std::uint8_t> pixels(n);
+    // Pooled: the frames of the clip being cut take the pages of the clip last sent.
+    LargeBuffer pixels(n);
     if (mat.isContinuous()) {
       std::memcpy(pixels.data(), mat.data, n);
     } else {

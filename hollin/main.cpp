@@ -33,7 +33,7 @@ constexpr std::int64_t maxScanIndices = 1024;
 
 int main(int argc, char** argv) {
   blockStopSignals();
-  keepLargeBuffersWarm();
+  startMemoryTrimmer();
   // OpenCV and its back ends would otherwise warn on every index that does not open.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 

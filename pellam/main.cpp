@@ -22,7 +22,7 @@ using namespace ulmar::pellam;
 
 int main(int argc, char** argv) {
   blockStopSignals();
-  keepLargeBuffersWarm();
+  startMemoryTrimmer();
   const std::vector<std::string> args(argv, argv + argc);
   const std::string configPath = flagString(args, "config", "config.yaml");
 

@@ -73,7 +73,6 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepLargeBuffersWarm();
   // Shared with detached tasks that may outlive main's shutdown steps: never freed.
   const Options& opt = *new Options(parseOptions(argc, argv));
 
@@ -93,6 +92,7 @@ int main(int argc, char** argv) {
 
   // No thread of ours exists before this point, so every later thread inherits the mask.
   blockStopSignals();
+  startMemoryTrimmer();
   const Context ctx;
   startTasksOrExit([&] { watchStopSignals(ctx); });
 

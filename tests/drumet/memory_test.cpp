@@ -1,0 +1,123 @@
+// The real node's memory over clips of 50 frames of 640x480x3 (46 MB each): while clips flow
+// its buffers are reused, so few fresh pages are faulted in; after a burst, once idle, it
+// gives the memory back.
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/token.h"
+#include "frame/wire.h"
+#include "tests/drumet/support.h"
+#include "tests/tools/child.h"
+
+namespace ulmar::testing {
+namespace {
+
+const std::string kToken = "memory-token";
+
+// Minor page faults of pid so far.
+long minorFaults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && rest >> field; ++i)
+    if (i == 10) return std::stol(field);
+  return -1;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      f >> kb;
+      return kb;
+    }
+    std::getline(f, key);
+  }
+  return -1;
+}
+
+// A bright bar moving over noise: every pair changes.
+Clip movingClip() {
+  constexpr int w = 640, h = 480, frames = 50;
+  Clip c;
+  c.Width = w;
+  c.Height = h;
+  c.Channels = 3;
+  c.Types = 16;
+  c.SourceData = "memory";
+  std::vector<std::uint8_t> base(static_cast<std::size_t>(w) * h * 3);
+  std::uint32_t seed = 7;
+  for (auto& b : base) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  for (int i = 0; i < frames; ++i) {
+    std::vector<std::uint8_t> px = base;
+    for (int y = 0; y < h; ++y)
+      for (int x = i * 8; x < i * 8 + 40; ++x)
+        for (int k = 0; k < 3; ++k) px[(static_cast<std::size_t>(y) * w + x) * 3 + k] = 255;
+    c.PixelMats.push_back(Bytes(std::move(px)));
+    c.Guids.push_back(frameId(i));
+    c.Timestamps.push_back(1000 + static_cast<std::uint64_t>(i));
+  }
+  return c;
+}
+
+TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
+  SetAuthToken(kToken);
+  const std::vector<std::string> env = {"ULMAR_AUTH_TOKEN=" + kToken};
+  const std::string sinkAddr = loopback(freePort());
+  Child sink({program("tools/clip-sink/clip-sink"), "-listen=" + sinkAddr}, env);
+  ASSERT_TRUE(sink.waitErr("Listening on"));
+  const std::string addr = loopback(freePort());
+  Child node({program("drumet/drumet"), "-listen=" + addr, "-sabrel=" + sinkAddr}, env);
+  ASSERT_TRUE(node.waitErr("Listening on " + addr));
+  const long idleStart = residentKiB(node.pid());
+
+  const Clip clip = movingClip();
+  int sent = 0;
+  const auto sendInTurn = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(SendClipRetry(clip, addr, 6));
+    sent += n;
+    ASSERT_TRUE(sink.waitOut("clip source=", sent, 120s)) << node.err();
+  };
+
+  // Steady state: the clips after the first few find their buffers ready.
+  sendInTurn(4);
+  const long faultsBefore = minorFaults(node.pid());
+  constexpr int steadyClips = 10;
+  sendInTurn(steadyClips);
+  const long perClip = (minorFaults(node.pid()) - faultsBefore) / steadyClips;
+  EXPECT_LE(perClip, 500) << "minor page faults per clip";
+
+  // A burst of concurrent clips makes the node hold a dozen clips at once.
+  constexpr int burst = 12;
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < burst; ++i) senders.emplace_back([&] { EXPECT_TRUE(SendClipRetry(clip, addr, 6)); });
+  }
+  sent += burst;
+  ASSERT_TRUE(sink.waitOut("clip source=", sent, 180s)) << node.err();
+
+  // Idle again, it gives back what the burst took, within seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  long rss = residentKiB(node.pid());
+  while (rss > idleStart + 100 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    rss = residentKiB(node.pid());
+  }
+  EXPECT_LE(rss, idleStart + 100 * 1024) << "resident KiB after the burst; idle start " << idleStart;
+}
+
+}  // namespace
+}  // namespace ulmar::testing

@@ -1,0 +1,142 @@
+// The clip path's large buffers come from the buffer pool: what they hold is the same as
+// before, and each goes back to the pool once nothing refers to it.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "frame/bytes.h"
+#include "frame/encoding.h"
+#include "frame/encrypt.h"
+#include "frame/motion.h"
+#include "frame/wire.h"
+#include "platform/alloc.h"
+
+namespace ulmar {
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// A clip of frames of w x h of the given OpenCV type, noise with a square moving 16 pixels
+// a frame.
+Clip noiseClip(int w, int h, int type, int frames) {
+  Clip c;
+  c.Width = static_cast<std::uint64_t>(w);
+  c.Height = static_cast<std::uint64_t>(h);
+  c.Types = type;
+  c.Channels = CV_MAT_CN(type);
+  c.SourceData = "pooled";
+  cv::RNG rng(42);
+  for (int i = 0; i < frames; ++i) {
+    cv::Mat m(h, w, type);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 120);
+    const int side = std::min({64, w / 2, h});
+    m(cv::Rect((16 * i) % (w - side), 0, side, side)).setTo(cv::Scalar::all(250));
+    c.PixelMats.push_back(Bytes::copyOf(m.data, m.total() * m.elemSize()));
+    c.Guids.push_back(Bytes::copyOf("frame-" + std::to_string(i)));
+    c.Timestamps.push_back(static_cast<std::uint64_t>(i));
+  }
+  return c;
+}
+
+TEST(PooledBytes, SlicesKeepTheBufferUntilTheLastIsGone) {
+  BufferPool pool(64 * MiB);
+  Bytes slice;
+  {
+    LargeBuffer buf(pool, 2 * MiB);
+    buf.data()[MiB] = 7;
+    const std::uint8_t* data = buf.data();
+    Bytes whole(std::move(buf));
+    EXPECT_EQ(whole.size(), 2 * MiB);
+    EXPECT_EQ(whole.data(), data);
+    slice = whole.slice(MiB, 16);
+  }
+  EXPECT_EQ(pool.idleBytes(), 0u);
+  EXPECT_EQ(slice[0], 7);
+  slice = Bytes();
+  EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(2 * MiB));
+}
+
+TEST(PooledEncoding, SameBytesAsTheVectorEncoding) {
+  Clip withRecords = noiseClip(64, 48, CV_8UC3, 3);
+  withRecords.Comparisons.push_back(Comparison{withRecords.Guids[0], withRecords.Guids[1], 12, 30});
+  withRecords.Detections = {std::make_shared<DetectionMap>(), nullptr, nullptr};
+  (*withRecords.Detections[0])["face"].push_back(
+      Detection{"face", 1, 0, "", Rectangle{Point{1, 2}, Point{3, 4}}, 1.0f});
+  withRecords.Salt = Bytes::copyOf(std::string(16, 's'));
+  withRecords.PBKDF2Iter = 1000;
+  for (const Clip& c : {Clip{}, withRecords, noiseClip(640, 480, CV_8UC3, 50)}) {
+    SCOPED_TRACE(c.PixelMats.size());
+    auto vec = encodeClip(c);
+    auto buf = encodeClipBuffer(c);
+    ASSERT_TRUE(vec);
+    ASSERT_TRUE(buf);
+    ASSERT_EQ(buf->size(), vec->size());
+    EXPECT_TRUE(std::equal(vec->begin(), vec->end(), buf->data()));
+  }
+}
+
+TEST(PooledWire, TheDecodedClipIsOnePooledPayloadThatGoesBack) {
+  BufferPool& pool = largeBufferPool();
+  const Clip sent = noiseClip(640, 480, CV_8UC3, 10);
+  std::vector<std::uint8_t> wire;
+  VectorWriter w(wire);
+  ASSERT_TRUE(writeWireClip(w, sent));
+  pool.release(std::chrono::seconds(0));
+  {
+    SpanReader r(wire);
+    auto got = DecodeWireClip(r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->PixelMats, sent.PixelMats);
+    EXPECT_EQ(got->Guids, sent.Guids);
+    // Every frame lies inside the one payload, in order.
+    const std::uint8_t* first = got->PixelMats.front().data();
+    for (std::size_t i = 1; i < got->PixelMats.size(); ++i)
+      EXPECT_GT(got->PixelMats[i].data(), got->PixelMats[i - 1].data() + got->PixelMats[i - 1].size() - 1);
+    EXPECT_LT(got->PixelMats.back().data() + got->PixelMats.back().size() - first, static_cast<std::ptrdiff_t>(wire.size()));
+    EXPECT_EQ(pool.idleBytes(), 0u);
+  }
+  EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(wire.size() - wireHeaderSize));
+}
+
+TEST(PooledEncryption, SealedAndOpenedFramesRoundTrip) {
+  SetDefaultPBKDF2Iter(1);
+  const Clip plain = noiseClip(640, 480, CV_8UC3, 3);
+  Clip c = plain;
+  ASSERT_TRUE(Encrypt(c, "pass"));
+  for (const auto& f : c.PixelMats) EXPECT_EQ(f.size(), 640u * 480 * 3 + clipEncryptedOverhead);
+  ASSERT_TRUE(Decrypt(c, "pass"));
+  EXPECT_EQ(c.PixelMats, plain.PixelMats);
+}
+
+// The pair matrices live in one reused buffer; the counts must match OpenCV's own, for
+// every channel count that the measurement takes.
+TEST(PooledMotion, CountsMatchAFreshComputation) {
+  for (int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
+    SCOPED_TRACE(type);
+    Clip c = noiseClip(640, 480, type, 4);
+    ASSERT_TRUE(CountChangedPixels(c, 30));
+    ASSERT_EQ(c.Comparisons.size(), 3u);
+    for (std::size_t i = 0; i + 1 < c.PixelMats.size(); ++i) {
+      const cv::Mat a(480, 640, type, const_cast<std::uint8_t*>(c.PixelMats[i].data()));
+      const cv::Mat b(480, 640, type, const_cast<std::uint8_t*>(c.PixelMats[i + 1].data()));
+      cv::Mat diff, grey, binary;
+      cv::absdiff(a, b, diff);
+      if (diff.channels() == 1)
+        grey = diff;
+      else
+        cv::cvtColor(diff, grey, cv::COLOR_BGR2GRAY);
+      cv::threshold(grey, binary, 30, 255, cv::THRESH_BINARY);
+      EXPECT_EQ(c.Comparisons[i].PixelsChanged, cv::countNonZero(binary));
+      EXPECT_GT(c.Comparisons[i].PixelsChanged, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulmar
