@@ -1,6 +1,7 @@
 // Throughput of the real motion node: clips of 50 frames of 640x480x3 bytes sent to a drumet
 // child process, forwarded to a counting receiver in this process; with and without a
-// passphrase (600000-iteration derivations on every hop).
+// passphrase (600000-iteration derivations on every hop). Then what a clip costs the node
+// next to the same operations in a bare loop.
 
 #include <atomic>
 #include <fstream>
@@ -16,7 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/node_cost.h"
 #include "frame/encrypt.h"
+#include "frame/motion.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"
@@ -27,53 +30,12 @@ namespace {
 
 using namespace ulmar;
 using namespace ulmar::testing;
+using namespace ulmar::bench;
 
 constexpr int kFrames = 50;
 constexpr int kW = 640, kH = 480, kC = 3;
 const std::string kToken = "bench-token";
 const std::string kPass = "bench passphrase";
-
-// Counts and forgets the clips that arrive.
-class CountingSink {
- public:
-  CountingSink() {
-    auto l = TcpListener::listen("127.0.0.1:0");
-    if (!l) std::abort();
-    ln_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->accept();
-        if (!c) return;
-        std::thread([this, conn = std::move(*c)]() mutable {
-          HandleClipConn(std::move(conn), nullptr, [this](Clip) { ++count_; });
-        }).detach();
-      }
-    });
-  }
-  ~CountingSink() {
-    ln_->close();
-    thread_.join();
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(ln_->port()); }
-  int count() const { return count_.load(); }
-
- private:
-  std::unique_ptr<TcpListener> ln_;
-  std::thread thread_;
-  std::atomic<int> count_{0};
-};
-
-// User plus system CPU seconds that process pid has used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A moving bar over noise, so every pair changes more than one per cent of its pixels.
 Clip movingClip() {
@@ -116,7 +78,7 @@ void BM_DrumetThroughput(benchmark::State& state) {
     return;
   }
   const Clip plain = movingClip();
-  const double cpu0 = cpuSeconds(node.pid());
+  const Cost cost0 = processCost(node.pid());
 
   for (auto _ : state) {
     const int before = sink.count();
@@ -137,11 +99,20 @@ void BM_DrumetThroughput(benchmark::State& state) {
   }
   state.counters["clips_per_s"] =
       benchmark::Counter(static_cast<double>(clips) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const Cost cost = processCost(node.pid()) - cost0;
   state.counters["node_cpu_s_per_clip"] =
-      (cpuSeconds(node.pid()) - cpu0) / (static_cast<double>(clips) * static_cast<double>(state.iterations()));
+      (cost.user + cost.sys) / (static_cast<double>(clips) * static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * clips * kFrames * kW * kH * kC);
   node.signal(SIGTERM);
   node.waitExit(std::chrono::seconds(30));
+}
+
+// CPU time and page faults per clip of the real node next to the bare loop, one run.
+void BM_DrumetNodeVsBareLoop(benchmark::State& state) {
+  nodeVsBareLoop(state, program("drumet/drumet"), {}, "sabrel", movingClip(), 4, 20, [](Clip& c) {
+    bareMotion(c, 30);
+    if (GetHighestMotion(c) <= 0) std::abort();
+  });
 }
 
 // One 600000-iteration derivation, the unit of the encrypted figure.
@@ -154,4 +125,5 @@ void BM_Derivation(benchmark::State& state) {
 
 BENCHMARK(BM_DrumetThroughput)->Args({0, 32})->Args({1, 16})->ArgNames({"passphrase", "clips"})
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrumetNodeVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Derivation)->Unit(benchmark::kMillisecond)->Iterations(4);

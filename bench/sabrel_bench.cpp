@@ -1,5 +1,6 @@
 // Classification speed on 640x480 frames: the classifier node's four workers running the
 // whole step, next to DetectClassifiers alone on one thread, with one and with three cascades.
+// Then what a clip of 50 frames costs the real node next to the same operations in a bare loop.
 
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/node_cost.h"
 #include "frame/detect.h"
 #include "platform/log.h"
 #include "platform/waitgroup.h"
@@ -135,8 +137,41 @@ void BM_ClassifyFourWorkers(benchmark::State& state) {
   state.counters["cascades"] = static_cast<double>(state.range(0));
 }
 
+// The photograph moving 8 pixels a frame, 50 frames of 640x480x3.
+Clip clip640x50() {
+  const Clip& eight = clip640();
+  Clip c = eight;
+  c.PixelMats.clear();
+  c.Guids.clear();
+  c.Timestamps.clear();
+  c.SourceData = "bench";
+  for (int i = 0; i < 50; ++i) {
+    c.PixelMats.push_back(eight.PixelMats[static_cast<std::size_t>(i) % eight.PixelMats.size()]);
+    c.Guids.push_back(Bytes::copyOf("id" + std::to_string(i)));
+    c.Timestamps.push_back(static_cast<std::uint64_t>(i));
+  }
+  return c;
+}
+
+// CPU time and page faults per clip of the real node, with the frontal-face cascade, next
+// to the bare loop; one run.
+void BM_SabrelNodeVsBareLoop(benchmark::State& state) {
+  auto& list = cascades(1);
+  bench::nodeVsBareLoop(state, ULMAR_SOURCE_DIR "/sabrel/sabrel", {"-classifiers=" + cascadeFiles[0]}, "sendoff",
+                        clip640x50(), 1, 4, [&list](Clip& c) {
+                          bench::bareMotion(c, sabrel::ownThreshold);
+                          std::vector<Frame> frames = c.Sublimate();
+                          c.Detections.assign(frames.size(), nullptr);
+                          for (std::size_t i = 0; i < frames.size(); ++i) {
+                            DetectClassifiers(frames[i], list);
+                            c.Detections[i] = frames[i].Detections;
+                          }
+                        });
+}
+
 }  // namespace
 
+BENCHMARK(BM_SabrelNodeVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectClassifiersOneThread)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectOneCascadeOf)->DenseRange(0, 2)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyFourWorkers)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
