@@ -22,11 +22,16 @@ namespace {
 
 constexpr std::size_t pageSize = 4096;
 constexpr std::size_t hugePage = std::size_t{2} << 20;
-// What the process pool keeps idle at most: the few clips' worth that a node has in flight.
-constexpr std::size_t processMaxIdle = std::size_t{512} << 20;
-// A block not taken again for this long is unmapped; once the process has been quiet this
-// long, the heap is trimmed.
+// What the process pool keeps idle at most. The pool holds only what was in use at once, which
+// the nodes' slots and queues bound; this caps it further. Four encrypted clips in a
+// classifier's workers take about 720 MiB.
+constexpr std::size_t processMaxIdle = std::size_t{2} << 30;
+// Once the process has been quiet this long (no buffer taken or given, next to no CPU time
+// used), every idle block is unmapped and the heap is trimmed.
 constexpr auto idleAfter = std::chrono::seconds(3);
+// While it is busy, a block that no request has taken for this long is surplus, say from a
+// burst: a clip's work (a classification, say) may well take many seconds between two uses.
+constexpr auto surplusAfter = std::chrono::seconds(30);
 constexpr auto trimTick = std::chrono::seconds(1);
 // CPU time per tick, the trimmer's own left out, above which the process counts as busy.
 constexpr auto busyCpu = std::chrono::milliseconds(20);
@@ -245,9 +250,13 @@ void trimLoop() {
       heapTrimmed = false;
     }
     cpu = used;
-    pool.release(idleAfter);
-    // Once per quiet spell: a busy heap would only fault the same pages in again.
-    if (!heapTrimmed && now - quietSince >= idleAfter) {
+    if (now - quietSince < idleAfter) {
+      pool.release(surplusAfter);
+      continue;
+    }
+    pool.release(Clock::duration::zero());
+    // Once per quiet spell: the heap's free pages only change while the process works.
+    if (!heapTrimmed) {
       ::malloc_trim(0);
       heapTrimmed = true;
     }

@@ -2,9 +2,9 @@
 // Clip buffers run to tens of megabytes. Mapped afresh for every clip, their pages are faulted
 // in again each time, and on virtual machines that costs more than the work done on them. So
 // large buffers come from a process-wide pool: a buffer given back goes to the next request of
-// about its size with its pages still in place, and a buffer that no request has taken for a
-// few seconds is unmapped. The pool keeps only what was in use at once, which the nodes' slots
-// and queues already bound.
+// about its size with its pages still in place. Once the process has gone quiet for a few
+// seconds, the pool's idle buffers are unmapped. The pool keeps only what was in use at once,
+// which the nodes' slots and queues already bound.
 
 #include <chrono>
 #include <cstddef>
@@ -93,9 +93,10 @@ class LargeBuffer {
   BufferPool* pool_ = nullptr;  // null: from the heap
 };
 
-// Starts, once per process, the task that unmaps the pool's idle blocks and, once the process
-// has gone quiet, hands the heap's free pages back to the system. Runs with every signal
-// blocked. Without it (it could not start), the pool keeps nothing.
+// Starts, once per process, the task that gives memory back: once the process has gone quiet
+// for a few seconds, the pool's idle blocks are unmapped and the heap's free pages handed back
+// to the system; while it is busy, only blocks unused for half a minute go. Runs with every
+// signal blocked. Without it (it could not start), the pool keeps nothing.
 void startMemoryTrimmer();
 
 }  // namespace ulmar
