@@ -145,6 +145,11 @@ class BareLoop {
     thread_.join();
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(ln_->port()); }
+  // What the loop's own thread has spent, without the threads of OpenCV's parallel loops.
+  Cost ownCost() {
+    std::lock_guard lk(mu_);
+    return own_;
+  }
 
  private:
   void serve() {
@@ -153,6 +158,15 @@ class BareLoop {
       auto c = ln_->accept();
       if (!c) return;
       TcpConn& conn = **c;
+      // Counted on every way out of this clip.
+      struct Count {
+        BareLoop& loop;
+        Cost before = usage(RUSAGE_THREAD);
+        ~Count() {
+          std::lock_guard lk(loop.mu_);
+          loop.own_ += usage(RUSAGE_THREAD) - before;
+        }
+      } count{*this};
       auto br = readAuthToken(conn);
       if (!br) continue;
       std::uint8_t prefix[wireHeaderSize];
@@ -183,6 +197,8 @@ class BareLoop {
   std::function<void(Clip&)> work_;
   std::unique_ptr<TcpListener> ln_;
   std::thread thread_;
+  std::mutex mu_;
+  Cost own_;
 };
 
 // The motion measurement of every pair of a clip of 8-bit BGR frames, its matrices made
@@ -230,7 +246,7 @@ inline void nodeVsBareLoop(benchmark::State& state, const std::string& program, 
                            const std::function<void(Clip&)>& work) {
   const std::string token = "bench-token";
   SetAuthToken(token);
-  Cost node, bare;
+  Cost node, bare, bareOwn;
   double peakKiB = 0;
   for (auto _ : state) {
     {
@@ -259,11 +275,13 @@ inline void nodeVsBareLoop(benchmark::State& state, const std::string& program, 
       sendClips(clip, loop.addr(), warm);
       if (!waitCount(sink, warm)) state.SkipWithError("warm clips did not arrive");
       const Cost sinkBefore = sink.cost();
+      const Cost ownBefore = loop.ownCost();
       const Cost before = usage(RUSAGE_SELF);
       const Cost sender = sendClips(clip, loop.addr(), clips);
       if (!waitCount(sink, warm + clips)) state.SkipWithError("clips did not arrive");
       // The sink's last handler adds its cost just before it counts the clip.
       bare += usage(RUSAGE_SELF) - before - sender - (sink.cost() - sinkBefore);
+      bareOwn += loop.ownCost() - ownBefore;
     }
   }
   const double n = static_cast<double>(clips) * static_cast<double>(state.iterations());
@@ -274,6 +292,7 @@ inline void nodeVsBareLoop(benchmark::State& state, const std::string& program, 
   state.counters["node_peak_MiB"] = peakKiB / 1024;
   state.counters["bare_ms_per_clip"] = (bare.user + bare.sys) * 1000 / n;
   state.counters["bare_faults_per_clip"] = bare.faults / n;
+  state.counters["bare_thread_ms_per_clip"] = (bareOwn.user + bareOwn.sys) * 1000 / n;
   state.counters["node_over_bare"] = (node.user + node.sys) / std::max(1e-9, bare.user + bare.sys);
 }
 
