@@ -591,20 +591,14 @@ Result<> checkSize(std::uint64_t size) {
 Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
   if (!in_) {
     if (pos_ == whole_.size()) return fail(definitionsRead ? unexpectedEnd() : ErrEOF);
-    const std::uint8_t b = whole_[pos_];
-    std::uint64_t size = b;
-    std::size_t at = pos_ + 1;
-    if (b > 0x7f) {
-      const unsigned k = 256u - b;
-      if (k > 8) return fail(malformed(fmt::format("message byte count announces {} bytes", k)));
-      if (k > whole_.size() - at) return fail(unexpectedEnd());
-      size = 0;
-      for (unsigned i = 0; i < k; ++i) size = (size << 8) | whole_[at++];
-    }
-    if (auto r = checkSize(size); !r) return fail(r.error());
+    auto head = recordwire::messageHead(std::span(whole_.data(), whole_.size()).subspan(pos_));
+    if (!head) return fail(head.error());
+    if (!*head) return fail(unexpectedEnd());
+    const std::size_t at = pos_ + (*head)->countBytes;
+    const std::uint64_t size = (*head)->size;
     if (size > whole_.size() - at) return fail(unexpectedEnd());
-    pos_ = at + size;
-    return whole_.slice(at, size);
+    pos_ = at + static_cast<std::size_t>(size);
+    return whole_.slice(at, static_cast<std::size_t>(size));
   }
 
   std::uint8_t b = 0;
@@ -622,32 +616,17 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
     for (unsigned i = 0; i < k; ++i) size = (size << 8) | be[i];
   }
   if (auto r = checkSize(size); !r) return fail(r.error());
-  // The announced size is only a claim: the buffer grows as the bytes come in. realloc lets
-  // large buffers grow by remapping their pages instead of copying them.
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024));
-  std::unique_ptr<std::uint8_t, Free> buf(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(cap, 1))));
-  if (!buf) return fail(errorf("record decoding: no memory for a message of {} bytes", size));
-  std::size_t got = 0;
-  while (got < size) {
-    if (got == cap) {
-      const std::size_t grown = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{cap} * 2));
-      auto* bigger = static_cast<std::uint8_t*>(std::realloc(buf.get(), grown));
-      if (!bigger) return fail(errorf("record decoding: no memory for a message of {} bytes", size));
-      (void)buf.release();
-      buf.reset(bigger);
-      cap = grown;
-    }
-    if (auto r = readOn(*in_, std::span(buf.get() + got, cap - got)); !r) return fail(r.error());
-    if (got == 0)
-      if (auto r = admit(size, std::span<const std::uint8_t>(buf.get(), cap)); !r) return fail(r.error());
-    got = cap;
+  recordwire::GrowingMessage msg(size);
+  while (!msg.complete()) {
+    auto room = msg.room();
+    if (!room) return fail(room.error());
+    if (auto r = readOn(*in_, *room); !r) return fail(r.error());
+    const bool first = msg.received().empty();
+    msg.commit(room->size());
+    if (first)
+      if (auto r = admit(size, msg.received()); !r) return fail(r.error());
   }
-  const std::uint8_t* data = buf.get();
-  std::shared_ptr<const std::uint8_t> owner(buf.release(), Free{});
-  return Bytes(std::move(owner), data, static_cast<std::size_t>(size));
+  return msg.take();
 }
 
 Result<> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8_t> head) const {
@@ -702,7 +681,7 @@ Result<RecordDecoder::ValueMessage> RecordDecoder::nextValue() {
 
 Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
   if (failed_) return fail(*failed_);
-  const auto once = [&]() -> Result<std::optional<Clip>> {
+  auto r = catchingFaults([&]() -> Result<std::optional<Clip>> {
     if (!state_) state_ = std::make_unique<DecodeState>();
     auto v = classify(std::move(message));
     if (!v) return fail(v.error());
@@ -714,15 +693,7 @@ Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
     auto clip = recordwire::decodeTop<Clip>(*state_, (*v)->body, (*v)->offset, (*v)->typeId);
     if (!clip) return fail(clip.error());
     return std::optional<Clip>(std::move(*clip));
-  };
-  Result<std::optional<Clip>> r = fail(errOutOfMemory);
-  try {
-    r = once();
-  } catch (const std::bad_alloc&) {
-    r = fail(errOutOfMemory);
-  } catch (const std::exception& e) {
-    r = fail(unexpectedFailure(e));
-  }
+  });
   if (!r) failed_ = r.error();
   return r;
 }
@@ -751,6 +722,29 @@ Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> byt
   for (unsigned i = 0; i < k; ++i) size = (size << 8) | bytes[1 + i];
   if (auto r = checkSize(size); !r) return fail(r.error());
   return MessageHead{1 + k, size};
+}
+
+void GrowingMessage::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+Result<std::span<std::uint8_t>> GrowingMessage::room(std::size_t atLeast) {
+  if (got_ == cap_ && got_ < size_) {
+    const std::uint64_t want = buf_ ? std::uint64_t{cap_} * 2 : std::max<std::uint64_t>(atLeast, 64 * 1024);
+    const auto grown = static_cast<std::size_t>(std::min(size_, want));
+    auto* bigger = static_cast<std::uint8_t*>(std::realloc(buf_.get(), grown));
+    if (!bigger) return fail(errorf("record decoding: no memory for a message of {} bytes", size_));
+    (void)buf_.release();
+    buf_.reset(bigger);
+    cap_ = grown;
+  }
+  return std::span(buf_.get() + got_, cap_ - got_);
+}
+
+Bytes GrowingMessage::take() {
+  const std::uint8_t* data = buf_.get();
+  const std::size_t n = got_;
+  std::shared_ptr<const std::uint8_t> owner(buf_.release(), Free{});
+  cap_ = got_ = 0;
+  return Bytes(std::move(owner), data, n);
 }
 
 }  // namespace recordwire

@@ -122,6 +122,35 @@ struct MessageHead {
 // count that no message may have fails as decode() fails on it.
 Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes);
 
+// The body of one message, read as its bytes arrive. The size a message announces is only a
+// claim, so its buffer starts small and doubles up to that size as bytes come in (realloc
+// lets large buffers grow by remapping their pages instead of copying them).
+class GrowingMessage {
+ public:
+  explicit GrowingMessage(std::uint64_t size) : size_(size) {}
+
+  // Room for the next bytes, one or more while the message lacks any, never past its size;
+  // the first call makes room for atLeast of them at least. Fails when no memory is left.
+  Result<std::span<std::uint8_t>> room(std::size_t atLeast = 1);
+  // n bytes were written into room().
+  void commit(std::size_t n) { got_ += n; }
+
+  std::uint64_t size() const { return size_; }
+  std::span<const std::uint8_t> received() const { return {buf_.get(), got_}; }
+  bool complete() const { return got_ == size_; }
+  // The whole message, once complete; the buffer goes with it.
+  Bytes take();
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t, Free> buf_;
+  std::size_t cap_ = 0;
+  std::size_t got_ = 0;
+  std::uint64_t size_;
+};
+
 void putUint(std::vector<std::uint8_t>& out, std::uint64_t x);
 void putInt(std::vector<std::uint8_t>& out, std::int64_t n);
 void putFloat(std::vector<std::uint8_t>& out, double v);

@@ -142,6 +142,18 @@ Error incompatible(std::string text);
 // Anything else thrown while decoding, as an error; never throws itself.
 Error unexpectedFailure(const std::exception& e) noexcept;
 
+// Runs one decoding step: memory running out, or anything else it throws, is its error.
+template <class Step>
+auto catchingFaults(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return fail(errOutOfMemory);
+  } catch (const std::exception& e) {
+    return fail(unexpectedFailure(e));
+  }
+}
+
 struct DecodeState {
   std::unordered_map<std::int64_t, WireType> types;
   // (local record, wire id) -> for each wire field, the local field index or -1.
@@ -455,17 +467,12 @@ namespace ulmar {
 template <class T>
 Result<T> RecordDecoder::decodeAs() {
   if (failed_) return fail(*failed_);
-  Result<T> r = fail(recordwire::errOutOfMemory);
-  try {
+  Result<T> r = recordwire::catchingFaults([&]() -> Result<T> {
     if (!state_) state_ = std::make_unique<recordwire::DecodeState>();
     auto msg = nextValue();
-    r = msg ? recordwire::decodeTop<T>(*state_, msg->body, msg->offset, msg->typeId)
-            : Result<T>(std::unexpected(msg.error()));
-  } catch (const std::bad_alloc&) {
-    r = fail(recordwire::errOutOfMemory);
-  } catch (const std::exception& e) {
-    r = fail(recordwire::unexpectedFailure(e));
-  }
+    if (!msg) return fail(msg.error());
+    return recordwire::decodeTop<T>(*state_, msg->body, msg->offset, msg->typeId);
+  });
   if (!r && !r.error().is(ErrEOF)) failed_ = r.error();
   return r;
 }

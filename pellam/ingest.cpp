@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -46,28 +45,14 @@ constexpr std::size_t offLoopBytes = 256 * 1024;
 
 void logDecodeError(const Error& e) { log::printf("TCP decode error: {}", escapeControls(e.message())); }
 
-Error noMemoryFor(std::uint64_t size) {
-  return errorf("record decoding: no memory for a message of {} bytes", size);
-}
-
 // Cuts a connection's bytes into whole messages as they arrive. Small messages are gathered
-// in one read buffer; a large one is read into a buffer of its own, grown as its bytes come
-// (the size it announces is only a claim), so that its body is never copied again.
+// in one read buffer; a large one is read into a buffer of its own, grown as its bytes come,
+// so that its body is never copied again.
 class Framer {
  public:
   // Room for the next read, one byte at least.
   Result<std::span<std::uint8_t>> space() {
-    if (large_) {
-      if (got_ == cap_) {
-        const auto grown = static_cast<std::size_t>(std::min<std::uint64_t>(size_, std::uint64_t{cap_} * 2));
-        auto* bigger = static_cast<std::uint8_t*>(std::realloc(large_.get(), grown));
-        if (!bigger) return fail(noMemoryFor(size_));
-        (void)large_.release();
-        large_.reset(bigger);
-        cap_ = grown;
-      }
-      return std::span(large_.get() + got_, cap_ - got_);
-    }
+    if (large_) return large_->room();
     if (pos_ > 0) {
       std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
       end_ -= pos_;
@@ -78,24 +63,26 @@ class Framer {
   }
 
   // n bytes were read into space().
-  void commit(std::size_t n) { (large_ ? got_ : end_) += n; }
+  void commit(std::size_t n) {
+    if (large_)
+      large_->commit(n);
+    else
+      end_ += n;
+  }
 
   // The next whole message without its byte count, or nothing until more bytes arrive. A
   // large message that dec has no room for is refused on its first bytes.
   Result<std::optional<Bytes>> next(const RecordDecoder& dec) {
     if (large_) {
-      if (!admitted_ && got_ > 0) {
-        if (auto r = dec.admit(size_, std::span(large_.get(), got_)); !r) return fail(r.error());
+      if (!admitted_ && !large_->received().empty()) {
+        if (auto r = dec.admit(large_->size(), large_->received()); !r) return fail(r.error());
         admitted_ = true;
       }
-      if (got_ < size_) return std::nullopt;
-      const std::uint8_t* data = large_.get();
-      std::shared_ptr<const std::uint8_t> owner(large_.release(), Free{});
-      const auto n = static_cast<std::size_t>(size_);
-      cap_ = got_ = 0;
-      size_ = 0;
+      if (!large_->complete()) return std::nullopt;
+      Bytes m = large_->take();
+      large_.reset();
       admitted_ = false;
-      return Bytes(std::move(owner), data, n);
+      return m;
     }
     const std::span<const std::uint8_t> held(buf_.data() + pos_, end_ - pos_);
     auto head = recordwire::messageHead(held);
@@ -111,20 +98,18 @@ class Framer {
     }
     if (size <= readRoom) return std::nullopt;
     // Every byte held belongs to this message: they start its own buffer.
-    const std::size_t cap = std::max(have, static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)));
-    large_.reset(static_cast<std::uint8_t*>(std::malloc(cap)));
-    if (!large_) return fail(noMemoryFor(size));
-    std::memcpy(large_.get(), held.data() + at, have);
-    cap_ = cap;
-    got_ = have;
-    size_ = size;
+    large_.emplace(size);
+    auto room = large_->room(have);
+    if (!room) return fail(room.error());
+    std::memcpy(room->data(), held.data() + at, have);
+    large_->commit(have);
     pos_ = end_;
     release();
     return next(dec);
   }
 
   // Bytes of a message that has not all arrived are held.
-  bool partial() const { return large_ || end_ > pos_; }
+  bool partial() const { return large_.has_value() || end_ > pos_; }
 
   // Gives the read buffer back while no bytes are held: an idle connection holds none.
   void release() {
@@ -134,16 +119,10 @@ class Framer {
   }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;  // first byte not yet framed
   std::size_t end_ = 0;  // end of the bytes read
-  std::unique_ptr<std::uint8_t, Free> large_;
-  std::size_t cap_ = 0;
-  std::size_t got_ = 0;
-  std::uint64_t size_ = 0;
+  std::optional<recordwire::GrowingMessage> large_;
   bool admitted_ = false;
 };
 
