@@ -1,7 +1,5 @@
 #include "clipserver/clipserver.h"
 
-#include <algorithm>
-#include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
@@ -14,9 +12,6 @@
 namespace ulmar::clipserver {
 
 namespace {
-
-constexpr std::chrono::milliseconds firstAcceptPause{5};
-constexpr std::chrono::milliseconds maxAcceptPause{1000};
 
 // Gives the accepted connection a slot and a task of its own, or logs and closes it.
 void serveOrReject(const Server& srv, std::unique_ptr<TcpConn> c) {
@@ -41,8 +36,7 @@ void serveOrReject(const Server& srv, std::unique_ptr<TcpConn> c) {
 }  // namespace
 
 void acceptLoop(const Server& srv, Context ctx) {
-  // Failures such as running out of descriptors come back at once: pause between tries.
-  auto pause = firstAcceptPause;
+  AcceptPause pause;
   for (;;) {
     bool failed = false, stop = false;
     guarded(
@@ -55,7 +49,7 @@ void acceptLoop(const Server& srv, Context ctx) {
             log::printf("Accept error: {}", accepted.error());
             return;
           }
-          pause = firstAcceptPause;
+          pause.reset();
           serveOrReject(srv, std::move(*accepted));
         },
         // A fault while taking a connection in counts as a failed accept.
@@ -66,8 +60,7 @@ void acceptLoop(const Server& srv, Context ctx) {
     if (stop) return;
     if (failed) {
       // Cancellation cuts the pause short; the next accept then fails on the closed listener.
-      ctx.sleepFor(pause);
-      pause = std::min(pause * 2, maxAcceptPause);
+      ctx.sleepFor(pause.next());
     }
   }
 }

@@ -200,18 +200,18 @@ class Server {
   tcp::acceptor& acceptor() { return acceptor_; }
 
   net::awaitable<void> acceptLoop() {
-    auto backoff = std::chrono::milliseconds(5);
+    AcceptPause pause;
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(ioc_), tok);
       if (ec) {
         if (closed_.load()) co_return;
-        log::printf("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
-        net::steady_timer t(ioc_, backoff);
+        const auto wait = pause.next();
+        log::printf("http: Accept error: {}; retrying in {}ms", ec.message(), wait.count());
+        net::steady_timer t(ioc_, wait);
         co_await t.async_wait(tok);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      backoff = std::chrono::milliseconds(5);
+      pause.reset();
       error_code pec;
       // Small answers go out at once instead of waiting for the peer's delayed acknowledgement
       // of the TLS records written before them.

@@ -279,7 +279,7 @@ class Acceptor {
 
  private:
   net::awaitable<void> acceptLoop() {
-    auto pause = std::chrono::milliseconds(acceptPauseFirst);
+    AcceptPause pause;
     for (;;) {
       bool failed = false;
       try {
@@ -298,14 +298,12 @@ class Acceptor {
         failed = true;
       }
       if (!failed) {
-        pause = acceptPauseFirst;
+        pause.reset();
         continue;
       }
-      // A failure that returns at once (no descriptors left) must cost neither a core nor the log.
-      pause_.expires_after(pause);
+      pause_.expires_after(pause.next());
       co_await pause_.async_wait(tok);
       if (closed_) co_return;
-      pause = std::min<std::chrono::milliseconds>(pause * 2, acceptPauseLongest);
     }
   }
 

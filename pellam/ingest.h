@@ -19,11 +19,6 @@ namespace ulmar::pellam {
 
 inline constexpr std::int64_t pbkdf2Iter = 600000;
 
-// After a failed accept the ingest waits this long before the next, doubling up to the
-// longest pause; a good accept starts again from the shortest.
-inline constexpr auto acceptPauseFirst = std::chrono::milliseconds(5);
-inline constexpr auto acceptPauseLongest = std::chrono::seconds(1);
-
 // Opens frame.PixelBytes from the per-frame layout (salt | nonce | ciphertext | tag)
 // with 600000 iterations, deriving the key afresh on every call.
 Result<> Decrypt(Frame& frame, std::string_view passphrase);

@@ -3,6 +3,7 @@
 // polls until its deadline), a connect time-out that includes name resolution, and a
 // listener whose close wakes a blocked accept from another thread.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -87,6 +88,23 @@ class TcpConn final : public Reader, public Writer {
 };
 
 // A listening socket.
+// How long to wait before accepting again after a failed accept. Failures such as running out
+// of descriptors come back at once, so each pause doubles, from 5 ms up to 1 s; a good accept
+// starts the series again.
+class AcceptPause {
+ public:
+  static constexpr std::chrono::milliseconds first{5}, longest{1000};
+  std::chrono::milliseconds next() {
+    const auto p = pause_;
+    pause_ = std::min(pause_ * 2, longest);
+    return p;
+  }
+  void reset() { pause_ = first; }
+
+ private:
+  std::chrono::milliseconds pause_ = first;
+};
+
 class TcpListener {
  public:
   // "host:port"; an empty host (":8083") listens on every address, IPv4 and IPv6; port 0 picks
