@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "clipserver/clipserver.h"
@@ -20,7 +19,6 @@
 #include "platform/flags.h"
 #include "platform/guard.h"
 #include "platform/log.h"
-#include "platform/quote.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
 
@@ -107,14 +105,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < workerCount; ++i) {
       std::thread([&clipChan, &procWg, &opt, threshold] {
         while (auto clp = clipChan.get()) {
-          std::string source;
-          // A fault on one clip (say, memory running out) costs that clip only, not the node.
-          guarded(
-              [&] {
-                source = escapeControls(clp->SourceData);
-                drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
-              },
-              [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", source, fault); });
+          guardedClip(clp->SourceData, [&] {
+            drumet::processClip(std::move(*clp), opt.sabrelAddr, threshold, opt.passphrase);
+          });
         }
         procWg.done();
       }).detach();

@@ -7,9 +7,11 @@
 //             [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", src, fault); });
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/quote.h"
 
 namespace ulmar {
 
@@ -28,6 +30,20 @@ void guarded(Step&& step, OnFault&& onFault) noexcept {
     }
   } catch (...) {
   }
+}
+
+// Runs step on one clip from source; a fault costs that clip only, with the line
+// "Dropped clip (source %s): %v". The source's text is taken before step, which may move the
+// clip away.
+template <typename Step>
+void guardedClip(std::string_view source, Step&& step) noexcept {
+  std::string shown;
+  guarded(
+      [&] {
+        shown = escapeControls(source);
+        step();
+      },
+      [&](std::string_view fault) { log::printf("Dropped clip (source {}): {}", shown, fault); });
 }
 
 // Runs start, which starts a program's tasks. A task that cannot start (no memory left for

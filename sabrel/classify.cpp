@@ -1,8 +1,6 @@
 #include "sabrel/classify.h"
 
 #include <memory>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,17 +9,8 @@
 #include "frame/wire.h"
 #include "platform/guard.h"
 #include "platform/log.h"
-#include "platform/quote.h"
 
 namespace ulmar::sabrel {
-namespace {
-
-// A fault on one clip (say, memory running out) costs that clip only, not the node.
-void logDropped(std::string_view source, std::string_view fault) {
-  log::printf("Dropped clip (source {}): {}", source, fault);
-}
-
-}  // namespace
 
 void classifyClip(Clip clp, SendoffChan& sendoff, ClassifierList& classifiers, std::int64_t motionPercent,
                   const std::string& passphrase) {
@@ -70,28 +59,19 @@ void classifyClip(Clip clp, SendoffChan& sendoff, ClassifierList& classifiers, s
 
 void classifyWorker(ClipChan& clipChan, SendoffChan& sendoff, ClassifierList& classifiers,
                     std::int64_t motionPercent, const std::string& passphrase, WaitGroup& classifyWg) {
-  while (auto clp = clipChan.get()) {
-    std::string source;
-    guarded(
-        [&] {
-          source = escapeControls(clp->SourceData);
-          classifyClip(std::move(*clp), sendoff, classifiers, motionPercent, passphrase);
-        },
-        [&](std::string_view fault) { logDropped(source, fault); });
-  }
+  // A fault on one clip (say, memory running out) costs that clip only, not the node.
+  while (auto clp = clipChan.get())
+    guardedClip(clp->SourceData,
+                [&] { classifyClip(std::move(*clp), sendoff, classifiers, motionPercent, passphrase); });
   classifyWg.done();
 }
 
 void sendoffWorker(SendoffChan& sendoff, const std::string& sendoffAddr, WaitGroup& sendoffWg) {
   while (auto clp = sendoff.get()) {
-    std::string source;
-    guarded(
-        [&] {
-          source = escapeControls(clp->SourceData);
-          if (auto r = SendClipRetry(*clp, sendoffAddr, sendoffAttempts); !r)
-            log::printf("Sendoff to {} failed, clip dropped: {}", sendoffAddr, r.error());
-        },
-        [&](std::string_view fault) { logDropped(source, fault); });
+    guardedClip(clp->SourceData, [&] {
+      if (auto r = SendClipRetry(*clp, sendoffAddr, sendoffAttempts); !r)
+        log::printf("Sendoff to {} failed, clip dropped: {}", sendoffAddr, r.error());
+    });
   }
   sendoffWg.done();
 }
