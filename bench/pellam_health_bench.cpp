@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,18 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "bench/pellam_server.h"
 #include "pellam/https.h"
 #include "pellam/state.h"
-#include "platform/log.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -32,41 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Server {
-  Node node;
-  std::stop_source stop;
-  std::thread thread;
-  int port = 0;
-  std::string dir;
-
-  Server() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1", dir);
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    ::signal(SIGPIPE, SIG_IGN);
-    if (!log::toFile(dir + "/pellam.log")) std::abort();
-    std::promise<int> ready;
-    thread = std::thread([&] {
-      HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int p) { ready.set_value(p); }};
-      if (auto r = serveHTTPS(stop.get_token(), node, o); !r) {
-        fmt::print(stderr, "serve: {}\n", r.error().message());
-        std::abort();
-      }
-    });
-    port = ready.get_future().get();
-  }
-  ~Server() {
-    stop.request_stop();
-    thread.join();
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Server& server() {
-  static Server s;
+BenchServer& server() {
+  static BenchServer s;
   return s;
 }
 
@@ -97,7 +57,7 @@ double healthTTFB(SSL_CTX* ctx, int port) {
 }
 
 void BM_HealthFirstByte(benchmark::State& state) {
-  Server& s = server();
+  BenchServer& s = server();
   const int version = state.range(0) == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

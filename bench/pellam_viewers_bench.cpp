@@ -3,7 +3,6 @@
 // viewer still gets about 10 parts a second (no tick missed). Clients run in this process
 // too, so they share the machine's cores with the server.
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,8 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,10 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "bench/pellam_server.h"
 #include "pellam/https.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
-#include "platform/log.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -50,51 +47,13 @@ std::vector<std::uint8_t> cameraFrame(int w, int h) {
 }
 
 // One running server for the whole program.
-struct Fixture {
-  Node node;
-  std::stop_source stop;
-  std::thread server;
-  int port = 0;
-  std::string dir;
-
-  Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1", dir);
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    // Clients that hang up mid-write must not end the program; the node's lines go to a file.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (!log::toFile(dir + "/pellam.log")) std::abort();
+BenchServer& fixture() {
+  static BenchServer f([](Node& node) {
     node.cameraUsers["bench--cam/0"] = "bench";
     node.cacheTTL = std::chrono::hours(24);
     node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
     node.cache.store("bench--cam/0", Bytes(cameraFrame(640, 480)), 640, 480, 3, 1);
-    std::promise<int> ready;
-    server = std::thread([&] {
-      HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int p) { ready.set_value(p); }};
-      auto r = serveHTTPS(stop.get_token(), node, o);
-      if (!r) {
-        fmt::print(stderr, "serve: {}\n", r.error().message());
-        std::abort();
-      }
-    });
-    port = ready.get_future().get();
-  }
-  ~Fixture() {
-    stop.request_stop();
-    server.join();
-    if (std::getenv("PELLAM_BENCH_DEBUG")) {
-      fmt::print(stderr, "node log kept in {}/pellam.log\n", dir);
-      return;
-    }
-    std::filesystem::remove_all(dir);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
+  });
   return f;
 }
 
@@ -157,7 +116,7 @@ void view(SSL_CTX* ctx, int port, const std::atomic<bool>& done, Viewer& v, int&
 }
 
 void BM_ViewersOfOneCamera(benchmark::State& state) {
-  Fixture& f = fixture();
+  BenchServer& f = fixture();
   const int n = static_cast<int>(state.range(0));
   const auto warmup = std::chrono::seconds(2), measure = std::chrono::seconds(4);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
