@@ -1,6 +1,8 @@
 # Thin front for the CMake build. `make test` is what CI runs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The CMake build runs make inside make; its directory lines say nothing a user needs.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps configure build test bench run clean
 
@@ -14,7 +16,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@[ -s tests/fixtures/astronaut.png ] || scripts/fetch-fixtures
+	@scripts/fetch-fixtures
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
