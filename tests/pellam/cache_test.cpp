@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pellam/state.h"
+#include "platform/alloc.h"
 #include "platform/log.h"
 
 using namespace ulmar;
@@ -86,6 +87,25 @@ TEST(Janitor, SweepsPeriodicallyAndStops) {
   janitor.join();
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_THAT(capture.lines()[0], ::testing::StartsWith("Cache evicted: old (age: "));
+}
+
+// What the evicted frames leave free is given back only once the memory trimmer sees that
+// something happened.
+TEST(Janitor, EvictionsCountAsActivityForTheMemoryTrimmer) {
+  log::CaptureForTest capture;
+  Node node;
+  node.cacheTTL = -1s;
+  node.cache.store("k", Bytes::copyOf("small frame"), 1, 1, 1, 1);
+  const auto before = largeBufferPool().activity();
+  std::stop_source stop;
+  std::thread janitor([&] { cacheJanitor(stop.get_token(), node, 100ms); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (node.cache.size() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  janitor.join();
+  EXPECT_EQ(node.cache.size(), 0u);
+  EXPECT_NE(largeBufferPool().activity(), before);
 }
 
 TEST(Janitor, FirstSweepComesOnePeriodAfterStart) {
