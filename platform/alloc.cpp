@@ -185,6 +185,18 @@ BufferPool::Block BufferPool::take(std::size_t n) {
   return Block{p, cap};
 }
 
+BufferPool::Block BufferPool::takeIdle(std::size_t n) noexcept {
+  if (n > (std::numeric_limits<std::size_t>::max() >> 2)) return {};
+  Unmapper gone;
+  std::lock_guard lk(mu_);
+  Block b = fromIdle(capacityFor(n));
+  if (!b.data) return b;
+  ++activity_;
+  inUse_ += b.capacity;
+  keepWithinPeak(Clock::now(), gone);
+  return b;
+}
+
 BufferPool::Block BufferPool::grow(Block b, std::size_t n) {
   const std::size_t cap = capacityFor(n);
   if (cap <= b.capacity) return b;
@@ -330,10 +342,23 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& o) noexcept {
   return *this;
 }
 
-void LargeBuffer::resize(std::size_t n) {
+void LargeBuffer::resize(std::size_t n, std::size_t willReach) {
   if (n <= capacity_) {
     size_ = n;
     return;
+  }
+  if (willReach > n && willReach >= largeBufferMin) {
+    BufferPool& pool = pool_ ? *pool_ : largeBufferPool();
+    if (const BufferPool::Block b = pool.takeIdle(willReach); b.data) {
+      LargeBuffer bigger;
+      bigger.data_ = b.data;
+      bigger.capacity_ = b.capacity;
+      bigger.pool_ = &pool;
+      if (size_ > 0) std::memcpy(bigger.data_, data_, size_);
+      bigger.size_ = n;
+      *this = std::move(bigger);
+      return;
+    }
   }
   if (pool_) {
     const BufferPool::Block b = pool_->grow(BufferPool::Block{data_, capacity_}, n);
@@ -363,7 +388,8 @@ namespace {
 // Gives memory back once a second; every tick's fault costs that tick only.
 class Trimmer {
  public:
-  Trimmer() : seen_(pool_.activity()), cpu_(othersCpu()), quietSince_(Clock::now()) {}
+  Trimmer()
+      : seen_(pool_.activity()), cpu_(othersCpu()), quietSince_(Clock::now()), poolQuietSince_(quietSince_) {}
 
   [[noreturn]] void run() {
     for (;;) {
@@ -383,19 +409,18 @@ class Trimmer {
     const auto now = Clock::now();
     const std::uint64_t activity = pool_.activity();
     const auto used = othersCpu();
-    if (activity != seen_ || used - cpu_ > busyCpu) {
+    const bool taken = activity != seen_;
+    if (taken) {
       seen_ = activity;
-      quietSince_ = now;
+      poolQuietSince_ = now;
       heapTrimmed_ = false;
     }
+    if (taken || used - cpu_ > busyCpu) quietSince_ = now;
     cpu_ = used;
-    if (now - quietSince_ < idleAfter) {
-      pool_.release(surplusAfter);
-      return;
-    }
-    pool_.release(Clock::duration::zero());
-    // Once per quiet spell: the heap's free pages only change while the process works.
-    if (!heapTrimmed_) {
+    pool_.release(now - quietSince_ < idleAfter ? surplusAfter : Clock::duration::zero());
+    // Once per spell without takes and gives, busy or not: what the heap holds free then is
+    // left over from the work that took and gave (a burst of records, a sweep's evictions).
+    if (now - poolQuietSince_ >= idleAfter && !heapTrimmed_) {
       ::malloc_trim(0);
       heapTrimmed_ = true;
     }
@@ -404,7 +429,8 @@ class Trimmer {
   BufferPool& pool_ = largeBufferPool();
   std::uint64_t seen_;
   std::chrono::nanoseconds cpu_;
-  Clock::time_point quietSince_;
+  Clock::time_point quietSince_;      // no take or give, next to no CPU time used
+  Clock::time_point poolQuietSince_;  // no take or give
   bool heapTrimmed_ = false;
 };
 

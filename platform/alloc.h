@@ -40,6 +40,8 @@ class BufferPool {
   // A block of at least n bytes, an idle one of about that size when there is one. Throws
   // std::bad_alloc when no memory can be mapped, like operator new.
   Block take(std::size_t n);
+  // An idle block for n, as take would give, or none: never maps one.
+  Block takeIdle(std::size_t n) noexcept;
   // b, from take or grow of this pool, grown to hold n bytes with its contents kept (its pages
   // are moved, not copied). Throws std::bad_alloc, b unchanged, when there is no memory.
   Block grow(Block b, std::size_t n);
@@ -108,9 +110,11 @@ class LargeBuffer {
   LargeBuffer& operator=(const LargeBuffer&) = delete;
 
   // Now n bytes, the first min(n, size()) kept; a pooled buffer grows by moving its pages,
-  // one from the heap moves to the pool once it is large. Throws std::bad_alloc, the buffer
-  // unchanged, when there is no memory.
-  void resize(std::size_t n);
+  // one from the heap moves to the pool once it is large. A buffer expected to grow on to
+  // willReach bytes takes an idle pooled block of that size now when there is one, so that
+  // growing on costs nothing. Throws std::bad_alloc, the buffer unchanged, when there is no
+  // memory.
+  void resize(std::size_t n, std::size_t willReach = 0);
 
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -124,9 +128,10 @@ class LargeBuffer {
 };
 
 // Starts, once per process, the task that gives memory back: once the process has gone quiet
-// for a few seconds, the pool's idle blocks are unmapped and the heap's free pages handed back
-// to the system; while it is busy, only blocks unused for half a minute go. Runs with every
-// signal blocked. Without it (it could not start), the pool keeps nothing.
+// for a few seconds, the pool's idle blocks are unmapped; while it is busy, only blocks unused
+// for half a minute, or beyond the recent peak in use, go. Once no buffer has been taken or
+// given for a few seconds, busy or not, the heap's free pages are handed back to the system.
+// Runs with every signal blocked. Without it (it could not start), the pool keeps nothing.
 void startMemoryTrimmer();
 
 }  // namespace ulmar
