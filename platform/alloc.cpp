@@ -134,15 +134,16 @@ void BufferPool::dropOldest(Unmapper& gone) {
   if (oldest->second.empty()) idle_.erase(oldest);
 }
 
-void BufferPool::keepWithinPeak(Clock::time_point now, Unmapper& gone) {
+void BufferPool::moveTo(Clock::time_point now) {
   const std::int64_t slot = now.time_since_epoch() / slotSpan_;
-  if (slot != slot_) {
-    // Nothing was taken or given in the slots passed since: each saw inUse_ throughout.
-    const std::int64_t passed = std::clamp<std::int64_t>(slot - slot_, 1, peakSlots);
-    for (std::int64_t k = 0; k < passed; ++k)
-      peaks_[static_cast<std::size_t>(slot - k) % peakSlots] = inUse_;
-    slot_ = slot;
-  }
+  if (slot == slot_) return;
+  // Nothing was taken or given in the slots passed since: each saw inUse_ throughout.
+  const std::int64_t passed = std::clamp<std::int64_t>(slot - slot_, 1, peakSlots);
+  for (std::int64_t k = 0; k < passed; ++k) peaks_[static_cast<std::size_t>(slot - k) % peakSlots] = inUse_;
+  slot_ = slot;
+}
+
+void BufferPool::keepWithinPeak(Unmapper& gone) {
   auto& current = peaks_[static_cast<std::size_t>(slot_) % peakSlots];
   current = std::max(current, inUse_);
   while (idleBytes_ > idleLimit()) dropOldest(gone);
@@ -166,9 +167,10 @@ BufferPool::Block BufferPool::take(std::size_t n) {
     Unmapper gone;
     std::lock_guard lk(mu_);
     ++activity_;
+    moveTo(Clock::now());
     Block b = fromIdle(cap);
     inUse_ += b.data ? b.capacity : cap;
-    keepWithinPeak(Clock::now(), gone);
+    keepWithinPeak(gone);
     if (b.data) return b;
   }
   std::uint8_t* p = mapBlock(cap);
@@ -192,8 +194,9 @@ BufferPool::Block BufferPool::takeIdle(std::size_t n) noexcept {
   Block b = fromIdle(capacityFor(n));
   if (!b.data) return b;
   ++activity_;
+  moveTo(Clock::now());
   inUse_ += b.capacity;
-  keepWithinPeak(Clock::now(), gone);
+  keepWithinPeak(gone);
   return b;
 }
 
@@ -204,8 +207,9 @@ BufferPool::Block BufferPool::grow(Block b, std::size_t n) {
     Unmapper gone;
     std::lock_guard lk(mu_);
     ++activity_;
+    moveTo(Clock::now());
     inUse_ += cap - b.capacity;
-    keepWithinPeak(Clock::now(), gone);
+    keepWithinPeak(gone);
   }
   void* p = ::mremap(b.data, b.capacity, cap, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) {
@@ -227,9 +231,10 @@ void BufferPool::give(Block b) noexcept {
   {
     std::lock_guard lk(mu_);
     ++activity_;
-    inUse_ -= std::min(inUse_, b.capacity);
     const auto now = Clock::now();
-    keepWithinPeak(now, gone);
+    moveTo(now);
+    inUse_ -= std::min(inUse_, b.capacity);
+    keepWithinPeak(gone);
     if (b.capacity <= idleLimit()) {
       try {
         auto it = idle_.try_emplace(b.capacity).first;
@@ -242,7 +247,7 @@ void BufferPool::give(Block b) noexcept {
         }
         idleBytes_ += b.capacity;
         // The block just given back stays; the oldest make room for it.
-        keepWithinPeak(now, gone);
+        keepWithinPeak(gone);
         return;
       } catch (...) {
         // Kept only while there is memory to list it.
@@ -257,7 +262,8 @@ std::size_t BufferPool::release(Clock::duration age) noexcept {
   {
     std::lock_guard lk(mu_);
     const auto now = Clock::now();
-    keepWithinPeak(now, gone);
+    moveTo(now);
+    keepWithinPeak(gone);
     const auto cutoff = now - age;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
@@ -276,7 +282,8 @@ void BufferPool::setMaxIdleBytes(std::size_t maxIdleBytes) {
   Unmapper gone;
   std::lock_guard lk(mu_);
   maxIdle_ = maxIdleBytes;
-  keepWithinPeak(Clock::now(), gone);
+  moveTo(Clock::now());
+  keepWithinPeak(gone);
 }
 
 std::size_t BufferPool::idleBytes() const {

@@ -74,9 +74,11 @@ class BufferPool {
   class Unmapper;
   Block fromIdle(std::size_t cap);
   void dropOldest(Unmapper& gone);
-  // Under mu_: moves the recent peak on to now, then drops the oldest idle blocks while more
-  // is idle than idleLimit().
-  void keepWithinPeak(Clock::time_point now, Unmapper& gone);
+  // Under mu_, before inUse_ changes: the slots passed since the last call saw inUse_.
+  void moveTo(Clock::time_point now);
+  // Under mu_, once inUse_ is up to date: drops the oldest idle blocks while more is idle
+  // than idleLimit().
+  void keepWithinPeak(Unmapper& gone);
   // The peak in use over the recent span, or maxIdle_ when lower.
   std::size_t idleLimit() const;
 

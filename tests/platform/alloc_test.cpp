@@ -189,6 +189,16 @@ TEST(BufferPool, IdleBlocksBeyondWhatIsInUseGoOnceThePeakIsPast) {
   EXPECT_EQ(pool.idleBytes(), small.capacity);
 }
 
+// A block held longer than the span was in use all that time: given back, it stays.
+TEST(BufferPool, ABlockHeldLongerThanTheSpanStaysIdleWhenGivenBack) {
+  BufferPool pool(std::size_t{2} << 30, 100ms);
+  BufferPool::Block b = pool.take(35 * MiB);
+  std::this_thread::sleep_for(300ms);
+  pool.give(b);
+  EXPECT_EQ(pool.idleBytes(), b.capacity);
+  pool.release(0s);
+}
+
 TEST(BufferPool, ActivityCountsTakesAndGives) {
   BufferPool pool(64 * MiB);
   const auto a0 = pool.activity();
