@@ -1,5 +1,5 @@
 // What the live view's cache holds for 5 cameras that send 20-frame 1280x720 records: the
-// heap in use once the records are decoded, cached and dropped. "slice" stores the decoded
+// heap and pooled buffers in use once the records are decoded, cached and dropped. "slice" stores the decoded
 // first frame as it is, a view into the record's payload; "copied" is the node's own path,
 // which keeps the first frame in a buffer of its own.
 #include <malloc.h>
@@ -14,6 +14,7 @@
 #include "frame/encoding.h"
 #include "pellam/ingest.h"
 #include "pellam/state.h"
+#include "platform/alloc.h"
 #include "platform/log.h"
 
 using namespace ulmar;
@@ -23,7 +24,7 @@ namespace {
 
 std::size_t heapInUse() {
   const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd + largeBufferPool().inUseBytes();
 }
 
 // One record as the ingest decodes it: its frames are slices of the one value message.

@@ -39,8 +39,14 @@ class Bytes {
   Bytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
 
+  // Large copies take a pooled buffer, so that the heap never holds them.
   static Bytes copyOf(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    if (size >= largeBufferMin) {
+      LargeBuffer buf(size);
+      std::memcpy(buf.data(), p, size);
+      return Bytes(std::move(buf));
+    }
     return Bytes(std::vector<std::uint8_t>(p, p + size));
   }
   static Bytes copyOf(std::string_view s) { return copyOf(s.data(), s.size()); }

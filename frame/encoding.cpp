@@ -348,6 +348,53 @@ const std::vector<WireDef>& clipSchema() {
   return schema;
 }
 
+namespace {
+
+void packUint(std::vector<std::uint8_t>& out, std::uint64_t x) {
+  for (; x > 0x7f; x >>= 7) out.push_back(static_cast<std::uint8_t>(x | 0x80));
+  out.push_back(static_cast<std::uint8_t>(x));
+}
+
+// Only ever reads what packUint wrote.
+std::uint64_t unpackUint(const std::uint8_t* p, std::size_t& pos) {
+  std::uint64_t x = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = p[pos++];
+    x |= std::uint64_t{b & 0x7fu} << shift;
+    if (b <= 0x7f) return x;
+  }
+}
+
+}  // namespace
+
+void WireFields::add(std::string_view name, std::int64_t type) {
+  if (count_ % markEvery == 0) marks_.push_back(static_cast<std::uint32_t>(packed_.size()));
+  packUint(packed_, name.size());
+  packed_.insert(packed_.end(), name.begin(), name.end());
+  packUint(packed_, static_cast<std::uint64_t>(type));
+  ++count_;
+}
+
+void WireFields::shrink() {
+  packed_.shrink_to_fit();
+  marks_.shrink_to_fit();
+}
+
+WireFields::Entry WireFields::Walk::at(std::size_t j) {
+  if (j < index_ || j / markEvery != index_ / markEvery) {
+    index_ = j / markEvery * markEvery;
+    pos_ = f_.marks_[j / markEvery];
+  }
+  const std::uint8_t* p = f_.packed_.data();
+  for (;;) {
+    const auto len = static_cast<std::size_t>(unpackUint(p, pos_));
+    const std::string_view name(reinterpret_cast<const char*>(p) + pos_, len);
+    pos_ += len;
+    const auto type = static_cast<std::int64_t>(unpackUint(p, pos_));
+    if (index_++ == j) return Entry{name, type};
+  }
+}
+
 std::string describeId(const DecodeState& s, std::int64_t id) {
   switch (id) {
     case idBool: return "wire boolean";
@@ -407,6 +454,7 @@ Result<> skipValue(const DecodeState& s, Cursor& c, std::int64_t id, int depth) 
       return {};
     }
     case WireDef::Record: {
+      WireFields::Walk walk(w->fields);
       std::uint64_t next = 0;
       for (;;) {
         auto d = c.getUint();
@@ -416,7 +464,7 @@ Result<> skipValue(const DecodeState& s, Cursor& c, std::int64_t id, int depth) 
           return fail(malformed(fmt::format("field number past the last field of {}", describeId(s, id))));
         const std::size_t j = next + *d - 1;
         next = j + 1;
-        if (auto r = skipValue(s, c, w->fields[j].second, depth + 1); !r) return r;
+        if (auto r = skipValue(s, c, walk.at(j).type, depth + 1); !r) return r;
       }
     }
     case WireDef::SelfEncoding:
@@ -488,19 +536,21 @@ Result<WireType> readDefinition(Cursor& c) {
           // A field entry takes at least three bytes: the type's field number, the type, the end.
           auto n = c.getCount(3);
           if (!n) return fail(n.error());
-          w.fields.reserve(*n);
           for (std::size_t i = 0; i < *n; ++i) {
-            auto& f = w.fields.emplace_back();
+            std::string_view name;
+            std::int64_t type = 0;
             auto fr = definitionFields(c, 2, [&](std::uint64_t fnum) -> Result<> {
-              if (fnum == 1) return typeRef(c, f.second);
+              if (fnum == 1) return typeRef(c, type);
               auto s = c.getStringView();
               if (!s) return fail(s.error());
-              f.first.assign(*s);
+              name = *s;
               return {};
             });
             if (!fr) return fr;
-            if (f.second == 0) return fail(malformed("record field without a type in a type definition"));
+            if (type == 0) return fail(malformed("record field without a type in a type definition"));
+            w.fields.add(name, type);
           }
+          w.fields.shrink();
           return {};
         });
       case 3:
@@ -617,29 +667,43 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
   }
   if (auto r = checkSize(size); !r) return fail(r.error());
   recordwire::GrowingMessage msg(size);
+  bool admitted = false;
   while (!msg.complete()) {
     auto room = msg.room();
     if (!room) return fail(room.error());
     if (auto r = readOn(*in_, *room); !r) return fail(r.error());
-    const bool first = msg.received().empty();
     msg.commit(room->size());
-    if (first)
-      if (auto r = admit(size, msg.received()); !r) return fail(r.error());
+    if (!admitted) {
+      auto r = admit(size, msg.received());
+      if (!r) return fail(r.error());
+      admitted = *r;
+    }
   }
   return msg.take();
 }
 
-Result<> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8_t> head) const {
+Result<bool> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8_t> head) const {
   // The type id's sign is the low bit of its last byte.
-  if (head.empty()) return {};
+  if (head.empty()) return false;
   std::size_t last = 0;
   if (head[0] > 0x7f) {
     last = 256u - head[0];
-    if (last > 8 || last >= head.size()) return {};  // refused once the message is read
+    if (last > 8) {
+      // No more bytes can make this an id: refused now, as its decoding would.
+      const Bytes view(nullptr, head.data(), head.size());
+      Cursor c{view};
+      return fail(c.getUint().error());
+    }
+    // A message too short for its id is refused once it is read, as any other.
+    if (last >= head.size()) return head.size() >= size;
   }
-  if ((head[last] & 1) == 0) return {};
-  if (!state_) return DecodeState().admitDefinition(size);
-  return state_->admitDefinition(size);
+  if ((head[last] & 1) == 0) return true;
+  if (!state_) {
+    if (auto r = DecodeState().admitDefinition(size); !r) return fail(r.error());
+  } else if (auto r = state_->admitDefinition(size); !r) {
+    return fail(r.error());
+  }
+  return true;
 }
 
 Result<> RecordDecoder::define(const Bytes& body, std::size_t offset, std::int64_t id) {
@@ -724,27 +788,22 @@ Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> byt
   return MessageHead{1 + k, size};
 }
 
-void GrowingMessage::Free::operator()(std::uint8_t* p) const { std::free(p); }
-
 Result<std::span<std::uint8_t>> GrowingMessage::room(std::size_t atLeast) {
-  if (got_ == cap_ && got_ < size_) {
-    const std::uint64_t want = buf_ ? std::uint64_t{cap_} * 2 : std::max<std::uint64_t>(atLeast, 64 * 1024);
-    const auto grown = static_cast<std::size_t>(std::min(size_, want));
-    auto* bigger = static_cast<std::uint8_t*>(std::realloc(buf_.get(), grown));
-    if (!bigger) return fail(errorf("record decoding: no memory for a message of {} bytes", size_));
-    (void)buf_.release();
-    buf_.reset(bigger);
-    cap_ = grown;
+  if (got_ == buf_.size() && got_ < size_) {
+    const std::uint64_t want = buf_.data() ? std::uint64_t{buf_.size()} * 2 : std::max<std::uint64_t>(atLeast, 64 * 1024);
+    try {
+      // A message sized like one before it takes that one's block straight away.
+      buf_.resize(static_cast<std::size_t>(std::min(size_, want)), static_cast<std::size_t>(size_));
+    } catch (const std::bad_alloc&) {
+      return fail(errorf("record decoding: no memory for a message of {} bytes", size_));
+    }
   }
-  return std::span(buf_.get() + got_, cap_ - got_);
+  return std::span(buf_.data() + got_, buf_.size() - got_);
 }
 
 Bytes GrowingMessage::take() {
-  const std::uint8_t* data = buf_.get();
-  const std::size_t n = got_;
-  std::shared_ptr<const std::uint8_t> owner(buf_.release(), Free{});
-  cap_ = got_ = 0;
-  return Bytes(std::move(owner), data, n);
+  got_ = 0;
+  return Bytes(std::move(buf_));
 }
 
 }  // namespace recordwire

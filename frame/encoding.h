@@ -83,7 +83,9 @@ class RecordDecoder {
   Result<> end(bool partial);
   // Refuses a definition message of size bytes, whose body starts with head, that the
   // stream has no room for, before the rest of it is read (the fed form's caller asks).
-  Result<> admit(std::uint64_t size, std::span<const std::uint8_t> head) const;
+  // True once the message is admitted; false while head is too short to tell, so that the
+  // caller asks again with more of it.
+  Result<bool> admit(std::uint64_t size, std::span<const std::uint8_t> head) const;
 
   // Decodes the next value into any record described by recordwire::RecordSchema
   // (definition in frame/encoding_decode.h).
@@ -123,8 +125,8 @@ struct MessageHead {
 Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes);
 
 // The body of one message, read as its bytes arrive. The size a message announces is only a
-// claim, so its buffer starts small and doubles up to that size as bytes come in (realloc
-// lets large buffers grow by remapping their pages instead of copying them).
+// claim, so its buffer starts small and doubles up to that size as bytes come in. Once large
+// it is a pooled buffer, which grows by moving its pages instead of copying them.
 class GrowingMessage {
  public:
   explicit GrowingMessage(std::uint64_t size) : size_(size) {}
@@ -136,17 +138,13 @@ class GrowingMessage {
   void commit(std::size_t n) { got_ += n; }
 
   std::uint64_t size() const { return size_; }
-  std::span<const std::uint8_t> received() const { return {buf_.get(), got_}; }
+  std::span<const std::uint8_t> received() const { return {buf_.data(), got_}; }
   bool complete() const { return got_ == size_; }
   // The whole message, once complete; the buffer goes with it.
   Bytes take();
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::unique_ptr<std::uint8_t, Free> buf_;
-  std::size_t cap_ = 0;
+  LargeBuffer buf_;  // its size is the room made so far
   std::size_t got_ = 0;
   std::uint64_t size_;
 };

@@ -127,14 +127,56 @@ inline constexpr std::uint64_t allocationOverhead = 48;
 // What decoding reports when memory runs out; made ahead, since then nothing else can be.
 inline const Error errOutOfMemory{"record decoding: out of memory"};
 
+// A record type's fields, kept in about the bytes their definition took: per field its
+// name's length, its name and its type id, the numbers in groups of seven bits. Where every
+// 32nd field starts is noted, so that finding a field reads at most 31 others.
+class WireFields {
+ public:
+  struct Entry {
+    std::string_view name;
+    std::int64_t type = 0;
+  };
+
+  std::size_t size() const { return count_; }
+  // While the definition is read; throws std::bad_alloc.
+  void add(std::string_view name, std::int64_t type);
+  // Once all are added: no spare room is kept.
+  void shrink();
+
+  // Reads fields by index; cheapest when the indexes asked for rise, as a record's do.
+  class Walk {
+   public:
+    explicit Walk(const WireFields& f) : f_(f) {}
+    // j must be below size().
+    Entry at(std::size_t j);
+
+   private:
+    const WireFields& f_;
+    std::size_t index_ = 0;  // of the field that starts at pos_
+    std::size_t pos_ = 0;
+  };
+
+ private:
+  static constexpr std::size_t markEvery = 32;
+  std::vector<std::uint8_t> packed_;
+  std::vector<std::uint32_t> marks_;
+  std::size_t count_ = 0;
+};
+
 struct WireType {
   WireDef::Form form = WireDef::Record;
   std::string name;
   std::int64_t elem = 0;
   std::int64_t key = 0;
   std::int64_t len = 0;
-  std::vector<std::pair<std::string, std::int64_t>> fields;
+  WireFields fields;
 };
+
+// The wire fields of a record type that a local record reads, in wire order: each is the
+// wire field's index shifted left by 8, or'ed with the local field's index. A definition
+// holds fewer than 2^24 fields, a local record fewer than 256.
+using Plan = std::vector<std::uint32_t>;
+inline constexpr int planLocalBits = 8;
 
 Error malformed(std::string text);
 // A wire type that does not fit the local one; decodeTop adds the context.
@@ -156,8 +198,8 @@ auto catchingFaults(Step&& step) -> decltype(step()) {
 
 struct DecodeState {
   std::unordered_map<std::int64_t, WireType> types;
-  // (local record, wire id) -> for each wire field, the local field index or -1.
-  std::map<std::pair<const void*, std::int64_t>, std::vector<int>> plans;
+  // (local record, wire id) -> the wire fields it reads.
+  std::map<std::pair<const void*, std::int64_t>, Plan> plans;
 
   // Bytes of the definition messages read so far in this stream.
   std::uint64_t definitionBytes = 0;
@@ -239,14 +281,15 @@ Result<> check(DecodeState& s, std::int64_t wid);
 template <class T>
 Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth);
 template <class R>
-Result<const std::vector<int>*> plan(DecodeState& s, std::int64_t wid);
+Result<const Plan*> plan(DecodeState& s, std::int64_t wid);
 template <class R>
-Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const std::vector<int>& p, R& out, int depth);
+Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const Plan& p, R& out, int depth);
 
 template <class R>
 struct RecordOps {
   using Fields = std::remove_cvref_t<decltype(RecordSchema<R>::fields)>;
   static constexpr std::size_t N = std::tuple_size_v<Fields>;
+  static_assert(N < (1u << planLocalBits));
   template <std::size_t I>
   using MemberAt = typename std::tuple_element_t<I, Fields>::Member;
 
@@ -317,31 +360,35 @@ Result<> check(DecodeState& s, std::int64_t wid) {
 }
 
 template <class R>
-Result<const std::vector<int>*> plan(DecodeState& s, std::int64_t wid) {
+Result<const Plan*> plan(DecodeState& s, std::int64_t wid) {
   const auto key = std::pair<const void*, std::int64_t>{&RecordSchema<R>::fields, wid};
   if (auto it = s.plans.find(key); it != s.plans.end()) return &it->second;
   const WireType* w = s.find(wid);
   if (!w || w->form != WireDef::Record)
     return fail(incompatible(fmt::format("{} does not fit record {}", describeId(s, wid), RecordSchema<R>::name)));
-  std::vector<int> p(w->fields.size(), -1);
+  Plan p;
+  WireFields::Walk walk(w->fields);
   for (std::size_t j = 0; j < w->fields.size(); ++j) {
-    const auto& [name, fid] = w->fields[j];
+    const auto [name, fid] = walk.at(j);
     for (std::size_t k = 0; k < RecordOps<R>::N; ++k) {
       if (RecordOps<R>::names[k] != name) continue;
       if (auto r = RecordOps<R>::checkers[k](s, fid); !r)
         return fail(Error::wrapping(
             fmt::format("field {} of {}: {}", name, RecordSchema<R>::name, r.error().message()), r.error()));
-      p[j] = static_cast<int>(k);
+      p.push_back(static_cast<std::uint32_t>(j << planLocalBits | k));
       break;
     }
   }
+  p.shrink_to_fit();
   return &s.plans.emplace(key, std::move(p)).first->second;
 }
 
 template <class R>
-Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const std::vector<int>& p, R& out, int depth) {
+Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const Plan& p, R& out, int depth) {
   if (depth > maxDepth) return fail(malformed("values nest too deeply"));
   const WireType& w = *s.find(wid);
+  WireFields::Walk walk(w.fields);
+  auto planned = p.begin();  // the next planned field that may come
   std::uint64_t next = 0;  // number of the next field that may come
   for (;;) {
     auto d = c.getUint();
@@ -351,8 +398,11 @@ Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const std::vect
       return fail(malformed(fmt::format("field number past the last field of {}", describeId(s, wid))));
     const std::size_t j = next + *d - 1;
     next = j + 1;
-    const std::int64_t fid = w.fields[j].second;
-    Result<> r = p[j] >= 0 ? RecordOps<R>::readers[p[j]](s, c, fid, out, depth + 1) : skipValue(s, c, fid, depth + 1);
+    const std::int64_t fid = walk.at(j).type;
+    while (planned != p.end() && (*planned >> planLocalBits) < j) ++planned;
+    Result<> r = planned != p.end() && (*planned >> planLocalBits) == j
+                     ? RecordOps<R>::readers[*planned & ((1u << planLocalBits) - 1)](s, c, fid, out, depth + 1)
+                     : skipValue(s, c, fid, depth + 1);
     if (!r) return r;
   }
 }
@@ -448,11 +498,8 @@ Result<T> decodeTop(DecodeState& s, const Bytes& body, std::size_t offset, std::
   if (!s.find(typeId)) return fail(malformed(fmt::format("value of type id {}, which this stream has not defined", typeId)));
   auto p = plan<T>(s, typeId);
   if (!p) return fail(Error::wrapping("record decoding: " + p.error().message(), p.error()));
-  if (!(*p)->empty()) {
-    bool any = false;
-    for (int k : **p) any = any || k >= 0;
-    if (!any) return fail(malformed(fmt::format("no field of {} matches record {}", describeId(s, typeId), RecordSchema<T>::name)));
-  }
+  if (s.find(typeId)->fields.size() > 0 && (*p)->empty())
+    return fail(malformed(fmt::format("no field of {} matches record {}", describeId(s, typeId), RecordSchema<T>::name)));
   s.budget = memoryPerMessageByte * body.size() + memoryAllowance;
   T out{};
   Cursor c{body, offset};

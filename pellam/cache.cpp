@@ -1,9 +1,12 @@
 #include "pellam/cache.h"
 
 #include <mutex>
+#include <thread>
 
 #include "pellam/state.h"
+#include "platform/alloc.h"
 #include "platform/duration.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/timer.h"
@@ -66,8 +69,18 @@ std::size_t FrameCache::size() const {
 
 void cacheJanitor(std::stop_token st, Node& node, std::chrono::nanoseconds period) {
   Ticker ticker(period);
-  while (ticker.wait(st)) {
-    node.cache.sweepNow(node.cacheTTL);
+  for (bool running = true; running;) {
+    bool waited = false;
+    guarded(
+        [&] {
+          running = ticker.wait(st);
+          waited = true;
+          // What the evicted frames leave free is the memory trimmer's to give back.
+          if (running && node.cache.sweepNow(node.cacheTTL) > 0) largeBufferPool().noteActivity();
+        },
+        [](std::string_view fault) { log::printf("Cache sweep error: {}", fault); });
+    // A wait that failed waited for nothing: the next try comes a period later.
+    if (!waited) std::this_thread::sleep_for(period);
   }
 }
 

@@ -74,9 +74,10 @@ class Framer {
   // large message that dec has no room for is refused on its first bytes.
   Result<std::optional<Bytes>> next(const RecordDecoder& dec) {
     if (large_) {
-      if (!admitted_ && !large_->received().empty()) {
-        if (auto r = dec.admit(large_->size(), large_->received()); !r) return fail(r.error());
-        admitted_ = true;
+      if (!admitted_) {
+        auto r = dec.admit(large_->size(), large_->received());
+        if (!r) return fail(r.error());
+        admitted_ = *r;
       }
       if (!large_->complete()) return std::nullopt;
       Bytes m = large_->take();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 
 namespace ulmar {
@@ -68,7 +70,44 @@ std::chrono::nanoseconds cpuTime(clockid_t clock) {
 
 }  // namespace
 
-BufferPool::BufferPool(std::size_t maxIdleBytes) : maxIdle_(maxIdleBytes) {}
+// Blocks to unmap once the pool's lock is gone; at once, under the lock, when there is no
+// memory left to list them.
+class BufferPool::Unmapper {
+ public:
+  Unmapper() = default;
+  Unmapper(const Unmapper&) = delete;
+  Unmapper& operator=(const Unmapper&) = delete;
+  ~Unmapper() { flush(); }
+
+  void add(void* p, std::size_t len) noexcept {
+    if (len == 0) return;
+    bytes_ += len;
+    if (!direct_) {
+      try {
+        list_.emplace_back(p, len);
+        return;
+      } catch (...) {
+        direct_ = true;
+      }
+    }
+    ::munmap(p, len);
+  }
+
+  // Unmaps what was listed; all the bytes given to add.
+  std::size_t flush() noexcept {
+    for (auto [p, len] : list_) ::munmap(p, len);
+    list_.clear();
+    return bytes_;
+  }
+
+ private:
+  std::vector<std::pair<void*, std::size_t>> list_;
+  std::size_t bytes_ = 0;
+  bool direct_ = false;
+};
+
+BufferPool::BufferPool(std::size_t maxIdleBytes, Clock::duration recentSpan)
+    : maxIdle_(maxIdleBytes), slotSpan_(std::max<Clock::duration>(recentSpan / static_cast<Clock::rep>(peakSlots), Clock::duration(1))) {}
 
 BufferPool::~BufferPool() { release(Clock::duration::zero()); }
 
@@ -76,8 +115,38 @@ std::size_t BufferPool::capacityFor(std::size_t n) {
   if (n > (std::numeric_limits<std::size_t>::max() >> 2)) throw std::bad_alloc();
   if (n == 0) n = 1;
   const std::size_t step = std::max(pageSize, std::bit_floor(n) / 8);
-  const std::size_t cap = roundUp(n, step);
-  return cap >= hugePage ? roundUp(cap, hugePage) : cap;
+  return roundUp(n, step);
+}
+
+std::size_t BufferPool::idleLimit() const {
+  std::size_t peak = inUse_;
+  for (std::size_t p : peaks_) peak = std::max(peak, p);
+  return std::min(maxIdle_, peak);
+}
+
+void BufferPool::dropOldest(Unmapper& gone) {
+  auto oldest = idle_.begin();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+    if (it->second.front().since < oldest->second.front().since) oldest = it;
+  gone.add(oldest->second.front().p, oldest->first);
+  oldest->second.erase(oldest->second.begin());
+  idleBytes_ -= oldest->first;
+  if (oldest->second.empty()) idle_.erase(oldest);
+}
+
+void BufferPool::moveTo(Clock::time_point now) {
+  const std::int64_t slot = now.time_since_epoch() / slotSpan_;
+  if (slot == slot_) return;
+  // Nothing was taken or given in the slots passed since: each saw inUse_ throughout.
+  const std::int64_t passed = std::clamp<std::int64_t>(slot - slot_, 1, peakSlots);
+  for (std::int64_t k = 0; k < passed; ++k) peaks_[static_cast<std::size_t>(slot - k) % peakSlots] = inUse_;
+  slot_ = slot;
+}
+
+void BufferPool::keepWithinPeak(Unmapper& gone) {
+  auto& current = peaks_[static_cast<std::size_t>(slot_) % peakSlots];
+  current = std::max(current, inUse_);
+  while (idleBytes_ > idleLimit()) dropOldest(gone);
 }
 
 BufferPool::Block BufferPool::fromIdle(std::size_t cap) {
@@ -95,9 +164,14 @@ BufferPool::Block BufferPool::fromIdle(std::size_t cap) {
 BufferPool::Block BufferPool::take(std::size_t n) {
   const std::size_t cap = capacityFor(n);
   {
+    Unmapper gone;
     std::lock_guard lk(mu_);
     ++activity_;
-    if (Block b = fromIdle(cap); b.data) return b;
+    moveTo(Clock::now());
+    Block b = fromIdle(cap);
+    inUse_ += b.data ? b.capacity : cap;
+    keepWithinPeak(gone);
+    if (b.data) return b;
   }
   std::uint8_t* p = mapBlock(cap);
   if (!p) {
@@ -105,64 +179,111 @@ BufferPool::Block BufferPool::take(std::size_t n) {
     release(Clock::duration::zero());
     p = mapBlock(cap);
   }
-  if (!p) throw std::bad_alloc();
+  if (!p) {
+    std::lock_guard lk(mu_);
+    inUse_ -= cap;
+    throw std::bad_alloc();
+  }
   return Block{p, cap};
 }
 
-void BufferPool::give(Block b) {
+BufferPool::Block BufferPool::takeIdle(std::size_t n) noexcept {
+  if (n > (std::numeric_limits<std::size_t>::max() >> 2)) return {};
+  Unmapper gone;
+  std::lock_guard lk(mu_);
+  Block b = fromIdle(capacityFor(n));
+  if (!b.data) return b;
+  ++activity_;
+  moveTo(Clock::now());
+  inUse_ += b.capacity;
+  keepWithinPeak(gone);
+  return b;
+}
+
+BufferPool::Block BufferPool::grow(Block b, std::size_t n) {
+  const std::size_t cap = capacityFor(n);
+  if (cap <= b.capacity) return b;
+  {
+    Unmapper gone;
+    std::lock_guard lk(mu_);
+    ++activity_;
+    moveTo(Clock::now());
+    inUse_ += cap - b.capacity;
+    keepWithinPeak(gone);
+  }
+  void* p = ::mremap(b.data, b.capacity, cap, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    release(Clock::duration::zero());
+    p = ::mremap(b.data, b.capacity, cap, MREMAP_MAYMOVE);
+  }
+  if (p == MAP_FAILED) {
+    std::lock_guard lk(mu_);
+    inUse_ -= cap - b.capacity;
+    throw std::bad_alloc();
+  }
+  if (cap >= hugePage) (void)::madvise(p, cap, MADV_HUGEPAGE);
+  return Block{static_cast<std::uint8_t*>(p), cap};
+}
+
+void BufferPool::give(Block b) noexcept {
   if (!b.data) return;
+  Unmapper gone;
   {
     std::lock_guard lk(mu_);
     ++activity_;
-    if (b.capacity <= maxIdle_ - std::min(maxIdle_, idleBytes_)) {
-      idle_[b.capacity].push_back(Idle{b.data, Clock::now()});
-      idleBytes_ += b.capacity;
-      return;
+    const auto now = Clock::now();
+    moveTo(now);
+    inUse_ -= std::min(inUse_, b.capacity);
+    keepWithinPeak(gone);
+    if (b.capacity <= idleLimit()) {
+      try {
+        auto it = idle_.try_emplace(b.capacity).first;
+        try {
+          it->second.push_back(Idle{b.data, now});
+        } catch (...) {
+          // No list may stay behind empty.
+          if (it->second.empty()) idle_.erase(it);
+          throw;
+        }
+        idleBytes_ += b.capacity;
+        // The block just given back stays; the oldest make room for it.
+        keepWithinPeak(gone);
+        return;
+      } catch (...) {
+        // Kept only while there is memory to list it.
+      }
     }
   }
   ::munmap(b.data, b.capacity);
 }
 
-std::size_t BufferPool::release(Clock::duration age) {
-  std::vector<std::pair<void*, std::size_t>> gone;
+std::size_t BufferPool::release(Clock::duration age) noexcept {
+  Unmapper gone;
   {
     std::lock_guard lk(mu_);
-    const auto cutoff = Clock::now() - age;
+    const auto now = Clock::now();
+    moveTo(now);
+    keepWithinPeak(gone);
+    const auto cutoff = now - age;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
       std::size_t k = 0;
-      while (k < list.size() && list[k].since <= cutoff) gone.emplace_back(list[k++].p, it->first);
+      while (k < list.size() && list[k].since <= cutoff) gone.add(list[k++].p, it->first);
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
       idleBytes_ -= k * it->first;
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
   }
   // Unmapping takes the kernel's time, not the pool's lock.
-  std::size_t bytes = 0;
-  for (auto [p, cap] : gone) {
-    ::munmap(p, cap);
-    bytes += cap;
-  }
-  return bytes;
+  return gone.flush();
 }
 
 void BufferPool::setMaxIdleBytes(std::size_t maxIdleBytes) {
-  std::vector<std::pair<void*, std::size_t>> gone;
-  {
-    std::lock_guard lk(mu_);
-    maxIdle_ = maxIdleBytes;
-    while (idleBytes_ > maxIdle_) {
-      // The oldest block of all goes first.
-      auto oldest = idle_.begin();
-      for (auto it = idle_.begin(); it != idle_.end(); ++it)
-        if (it->second.front().since < oldest->second.front().since) oldest = it;
-      gone.emplace_back(oldest->second.front().p, oldest->first);
-      oldest->second.erase(oldest->second.begin());
-      idleBytes_ -= oldest->first;
-      if (oldest->second.empty()) idle_.erase(oldest);
-    }
-  }
-  for (auto [p, cap] : gone) ::munmap(p, cap);
+  Unmapper gone;
+  std::lock_guard lk(mu_);
+  maxIdle_ = maxIdleBytes;
+  moveTo(Clock::now());
+  keepWithinPeak(gone);
 }
 
 std::size_t BufferPool::idleBytes() const {
@@ -170,9 +291,19 @@ std::size_t BufferPool::idleBytes() const {
   return idleBytes_;
 }
 
+std::size_t BufferPool::inUseBytes() const {
+  std::lock_guard lk(mu_);
+  return inUse_;
+}
+
 std::uint64_t BufferPool::activity() const {
   std::lock_guard lk(mu_);
   return activity_;
+}
+
+void BufferPool::noteActivity() noexcept {
+  std::lock_guard lk(mu_);
+  ++activity_;
 }
 
 BufferPool& largeBufferPool() {
@@ -218,7 +349,37 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& o) noexcept {
   return *this;
 }
 
-void LargeBuffer::reset() {
+void LargeBuffer::resize(std::size_t n, std::size_t willReach) {
+  if (n <= capacity_) {
+    size_ = n;
+    return;
+  }
+  if (willReach > n && willReach >= largeBufferMin) {
+    BufferPool& pool = pool_ ? *pool_ : largeBufferPool();
+    if (const BufferPool::Block b = pool.takeIdle(willReach); b.data) {
+      LargeBuffer bigger;
+      bigger.data_ = b.data;
+      bigger.capacity_ = b.capacity;
+      bigger.pool_ = &pool;
+      if (size_ > 0) std::memcpy(bigger.data_, data_, size_);
+      bigger.size_ = n;
+      *this = std::move(bigger);
+      return;
+    }
+  }
+  if (pool_) {
+    const BufferPool::Block b = pool_->grow(BufferPool::Block{data_, capacity_}, n);
+    data_ = b.data;
+    capacity_ = b.capacity;
+    size_ = n;
+    return;
+  }
+  LargeBuffer bigger(n);
+  if (size_ > 0) std::memcpy(bigger.data_, data_, size_);
+  *this = std::move(bigger);
+}
+
+void LargeBuffer::reset() noexcept {
   if (!data_) return;
   if (pool_)
     pool_->give(BufferPool::Block{data_, capacity_});
@@ -231,37 +392,54 @@ void LargeBuffer::reset() {
 
 namespace {
 
-void trimLoop() {
-  BufferPool& pool = largeBufferPool();
-  using Clock = BufferPool::Clock;
-  const auto othersCpu = [] { return cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID); };
-  std::uint64_t seen = pool.activity();
-  auto cpu = othersCpu();
-  auto quietSince = Clock::now();
-  bool heapTrimmed = false;
-  for (;;) {
-    std::this_thread::sleep_for(trimTick);
-    const auto now = Clock::now();
-    const std::uint64_t activity = pool.activity();
-    const auto used = othersCpu();
-    if (activity != seen || used - cpu > busyCpu) {
-      seen = activity;
-      quietSince = now;
-      heapTrimmed = false;
-    }
-    cpu = used;
-    if (now - quietSince < idleAfter) {
-      pool.release(surplusAfter);
-      continue;
-    }
-    pool.release(Clock::duration::zero());
-    // Once per quiet spell: the heap's free pages only change while the process works.
-    if (!heapTrimmed) {
-      ::malloc_trim(0);
-      heapTrimmed = true;
+// Gives memory back once a second; every tick's fault costs that tick only.
+class Trimmer {
+ public:
+  Trimmer()
+      : seen_(pool_.activity()), cpu_(othersCpu()), quietSince_(Clock::now()), poolQuietSince_(quietSince_) {}
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::this_thread::sleep_for(trimTick);
+      guarded([&] { tick(); }, [](std::string_view fault) { log::printf("memory trimmer: {}", fault); });
     }
   }
-}
+
+ private:
+  using Clock = BufferPool::Clock;
+
+  static std::chrono::nanoseconds othersCpu() {
+    return cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID);
+  }
+
+  void tick() {
+    const auto now = Clock::now();
+    const std::uint64_t activity = pool_.activity();
+    const auto used = othersCpu();
+    const bool taken = activity != seen_;
+    if (taken) {
+      seen_ = activity;
+      poolQuietSince_ = now;
+      heapTrimmed_ = false;
+    }
+    if (taken || used - cpu_ > busyCpu) quietSince_ = now;
+    cpu_ = used;
+    pool_.release(now - quietSince_ < idleAfter ? surplusAfter : Clock::duration::zero());
+    // Once per spell without takes and gives, busy or not: what the heap holds free then is
+    // left over from the work that took and gave (a burst of records, a sweep's evictions).
+    if (now - poolQuietSince_ >= idleAfter && !heapTrimmed_) {
+      ::malloc_trim(0);
+      heapTrimmed_ = true;
+    }
+  }
+
+  BufferPool& pool_ = largeBufferPool();
+  std::uint64_t seen_;
+  std::chrono::nanoseconds cpu_;
+  Clock::time_point quietSince_;      // no take or give, next to no CPU time used
+  Clock::time_point poolQuietSince_;  // no take or give
+  bool heapTrimmed_ = false;
+};
 
 }  // namespace
 
@@ -273,7 +451,10 @@ void startMemoryTrimmer() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-      std::thread(trimLoop).detach();
+      std::thread([] {
+        guarded([] { Trimmer().run(); },
+                [](std::string_view fault) { log::printf("memory trimmer: {}", fault); });
+      }).detach();
     } catch (const std::system_error& e) {
       log::printf("memory trimmer not started: {}", e.what());
       largeBufferPool().setMaxIdleBytes(0);

@@ -3,6 +3,7 @@
 // must not make the decoder allocate, nothing may be thrown out of it, and the peak memory
 // of one message stays near twice its size.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +287,28 @@ TEST(DecodeLimits, ClaimedCountsDoNotAllocate) {
       {"salt", value({0x0B}), size},
       {"nested byte string", value({0x06, 0x01, 0x01}), size},
   });
+}
+
+std::size_t heapInUse() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// What a stream's definitions hold for the life of its connection: one definition just under
+// the limit that declares 87375 fields.
+TEST(DecodeLimits, ADefinitionIsKeptInAboutItsOwnBytes) {
+  const Buf msg = oneRecordOfManyFields((256 << 10) - 8);
+  const auto head = recordwire::messageHead(msg);
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  const std::size_t at = (*head)->countBytes;
+  const Bytes body = Bytes::copyOf(msg.data() + at, msg.size() - at);
+  const std::size_t bodySize = body.size();
+  RecordDecoder dec;
+  // The message itself stays here: only what the decoder keeps counts.
+  const std::size_t before = heapInUse();
+  auto r = dec.take(body);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_LE(heapInUse() - before, 2 * bodySize);
 }
 
 TEST(DecodeLimits, RunningOutOfMemoryIsAnError) {

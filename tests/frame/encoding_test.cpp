@@ -992,11 +992,16 @@ TEST(RecordStream, FedFormAdmitsALargeMessageByItsFirstBytes) {
   const Buf definition = hex("FF 81 01 02"), value = hex("FF 80 01 02");
   // Before any message was taken, and after one.
   for (int round = 0; round < 2; ++round) {
-    EXPECT_TRUE(dec.admit(1000, definition).has_value());
-    EXPECT_TRUE(dec.admit(std::uint64_t{1} << 30, value).has_value());
+    EXPECT_EQ(dec.admit(1000, definition), true);
+    EXPECT_EQ(dec.admit(std::uint64_t{1} << 30, value), true);
     auto r = dec.admit(std::uint64_t{1} << 30, definition);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << r.error().message();
+    // Until the whole type id is in, nothing is decided: the caller asks again.
+    for (const Buf& cut : {Buf{}, hex("FF")})
+      EXPECT_EQ(dec.admit(std::uint64_t{1} << 30, cut), false) << cut.size();
+    // An id that no more bytes can make whole is refused at once.
+    EXPECT_FALSE(dec.admit(std::uint64_t{1} << 30, hex("F0")).has_value());
     const Buf msg = definitions({recordwire::clipSchema()[static_cast<std::size_t>(round)]});
     const auto head = recordwire::messageHead(msg);
     ASSERT_TRUE(head.has_value() && head->has_value());

@@ -62,6 +62,29 @@ TEST(PooledBytes, SlicesKeepTheBufferUntilTheLastIsGone) {
   EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(2 * MiB));
 }
 
+// A message read as it arrives grows in the pool, not on the heap, and goes back to it.
+TEST(PooledMessage, ALargeMessageGrowsInAPooledBufferThatGoesBack) {
+  BufferPool& pool = largeBufferPool();
+  pool.release(BufferPool::Clock::duration::zero());
+  const std::size_t size = 1280 * 720 * 3;
+  {
+    recordwire::GrowingMessage m(size);
+    std::uint8_t next = 0;
+    while (!m.complete()) {
+      auto room = m.room();
+      ASSERT_TRUE(room.has_value());
+      const std::size_t n = std::min<std::size_t>(room->size(), 16 * 1024);
+      for (std::size_t i = 0; i < n; ++i) (*room)[i] = next++;
+      m.commit(n);
+    }
+    const Bytes whole = m.take();
+    ASSERT_EQ(whole.size(), size);
+    for (std::size_t i = 0; i < size; i += 4099) ASSERT_EQ(whole[i], static_cast<std::uint8_t>(i)) << i;
+  }
+  EXPECT_GE(pool.idleBytes(), size);
+  pool.release(BufferPool::Clock::duration::zero());
+}
+
 TEST(PooledEncoding, SameBytesAsTheVectorEncoding) {
   Clip withRecords = noiseClip(64, 48, CV_8UC3, 3);
   withRecords.Comparisons.push_back(Comparison{withRecords.Guids[0], withRecords.Guids[1], 12, 30});

@@ -1,12 +1,16 @@
+#include "tests/failing_alloc.h"
+
 #include "pellam/cache.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pellam/state.h"
+#include "platform/alloc.h"
 #include "platform/log.h"
 
 using namespace ulmar;
@@ -71,21 +75,65 @@ TEST(FrameCache, NegativeLifetimeEvictsAtFirstSweep) {
   EXPECT_EQ(capture.lines().size(), 2u);
 }
 
+// Runs the janitor every period until the cache is empty, for 10 s at most; onThread runs
+// first on the janitor's own thread.
+void sweepUntilEmpty(Node& node, std::chrono::nanoseconds period, const std::function<void()>& onThread = {}) {
+  std::stop_source stop;
+  std::thread janitor([&] {
+    if (onThread) onThread();
+    cacheJanitor(stop.get_token(), node, period);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (node.cache.size() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  janitor.join();
+}
+
 TEST(Janitor, SweepsPeriodicallyAndStops) {
   log::CaptureForTest capture;
   Node node;
   node.cacheTTL = 50ms;
   node.cache.store("old", Bytes::copyOf("x"), 1, 1, 1, 1);
-  std::stop_source stop;
-  std::thread janitor([&] { cacheJanitor(stop.get_token(), node, 100ms); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (node.cache.size() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  sweepUntilEmpty(node, 100ms);
   EXPECT_EQ(node.cache.size(), 0u);
-  stop.request_stop();
-  janitor.join();
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_THAT(capture.lines()[0], ::testing::StartsWith("Cache evicted: old (age: "));
+}
+
+// What the evicted frames leave free is given back only once the memory trimmer sees that
+// something happened.
+TEST(Janitor, EvictionsCountAsActivityForTheMemoryTrimmer) {
+  log::CaptureForTest capture;
+  Node node;
+  node.cacheTTL = -1s;
+  node.cache.store("k", Bytes::copyOf("small frame"), 1, 1, 1, 1);
+  const auto before = largeBufferPool().activity();
+  sweepUntilEmpty(node, 100ms);
+  EXPECT_EQ(node.cache.size(), 0u);
+  EXPECT_NE(largeBufferPool().activity(), before);
+}
+
+// No memory for a moment, in the wait for the tick or in the sweep (an eviction's line): the
+// fault is logged, the node goes on, and the next tick sweeps again.
+TEST(Janitor, AFaultCostsThatTickOnly) {
+  struct Case {
+    const char* where;
+    long allocationsBefore;  // the wait makes one
+  };
+  for (const Case& c : {Case{"in the wait", 0}, Case{"in the sweep", 1}}) {
+    SCOPED_TRACE(c.where);
+    log::CaptureForTest capture;
+    Node node;
+    node.cacheTTL = -1s;
+    // Keys too long to be escaped without an allocation.
+    node.cache.store("alice--front/0-long-key", Bytes(), 0, 0, 0, 0);
+    node.cache.store("bob--back/2-long-key-too", Bytes(), 0, 0, 0, 0);
+    sweepUntilEmpty(node, 100ms, [&] { failing_alloc::arm(c.allocationsBefore, 1); });
+    EXPECT_EQ(node.cache.size(), 0u);
+    EXPECT_THAT(capture.lines(), ::testing::Contains("Cache sweep error: std::bad_alloc"));
+    EXPECT_THAT(capture.lines(), ::testing::Contains(::testing::StartsWith("Cache evicted: alice--front/0-long-key (age: ")));
+  }
 }
 
 TEST(Janitor, FirstSweepComesOnePeriodAfterStart) {

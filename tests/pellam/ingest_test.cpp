@@ -301,6 +301,19 @@ TEST_F(IngestTest, OversizedDefinitionIsRefusedOnItsFirstBytes) {
   EXPECT_FALSE(r.error().is(ErrDeadlineExceeded)) << r.error().message();
 }
 
+TEST_F(IngestTest, DefinitionSplitAfterItsFirstByteIsStillRefusedOnItsFirstBytes) {
+  auto c = dial();
+  // A definition (id -65) that claims 1 GiB: its byte count and one byte of the type id,
+  // then a pause, then the rest.
+  ASSERT_TRUE(c->write(std::vector<std::uint8_t>{0xFC, 0x40, 0x00, 0x00, 0x00, 0xFF}));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::uint8_t> rest = {0x81};
+  rest.resize(256 * 1024, 0x01);
+  ASSERT_TRUE(c->write(rest));
+  ASSERT_TRUE(waitFor([&] { return count("TCP decode error: ") == 1; }, 10s));
+  EXPECT_THAT(capture.lines().back(), HasSubstr("type definitions of more than"));
+}
+
 TEST_F(IngestTest, ManyConnectionsAtOnce) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 16; ++i)

@@ -1,8 +1,10 @@
 #include "platform/alloc.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -43,12 +45,13 @@ TEST(BufferPool, CapacityClassesFitTheRequestClosely) {
     const std::size_t cap = BufferPool::capacityFor(n);
     EXPECT_GE(cap, n);
     EXPECT_EQ(cap % 4096, 0u);
-    if (cap >= 2 * MiB) {
-      EXPECT_EQ(cap % (2 * MiB), 0u);
-      EXPECT_LE(cap, n + n / 8 + 2 * MiB);
-    } else {
-      EXPECT_LE(cap, n + n / 8 + 4096);
-    }
+    EXPECT_LE(cap, n + n / 8 + 4096);
+  }
+  // Every size from the pool's smallest on, in steps that land on all sides of the classes.
+  for (std::size_t n = largeBufferMin; n < 64 * MiB; n += n / 61 + 4093) {
+    const std::size_t cap = BufferPool::capacityFor(n);
+    ASSERT_GE(cap, n);
+    ASSERT_LE(cap, n + n / 8 + 4096) << n;
   }
   // A frame and the same frame sealed (nonce and tag added) share a class.
   EXPECT_EQ(BufferPool::capacityFor(frameBytes), BufferPool::capacityFor(frameBytes + 28));
@@ -126,6 +129,76 @@ TEST(BufferPool, ReleaseUnmapsIdleBlocksOnceTheyAreOldEnough) {
   EXPECT_LE(residentBytes(), start + 16 * MiB);
 }
 
+// Resident pages of [p, p+n), a huge page counted whole as the kernel backs it.
+std::size_t residentIn(const std::uint8_t* p, std::size_t n) {
+  std::vector<unsigned char> v((n + 4095) / 4096);
+  if (::mincore(const_cast<std::uint8_t*>(p), n, v.data()) != 0) return 0;
+  std::size_t pages = 0;
+  for (unsigned char c : v) pages += c & 1;
+  return pages * 4096;
+}
+
+TEST(BufferPool, ABlockCostsAboutItsRequestInResidentPages) {
+  for (std::size_t n : {largeBufferMin, frameBytes, 2 * MiB - 1, 2 * MiB + 1, std::size_t{1280 * 720 * 3},
+                        3 * MiB + 5, 4 * MiB + 1, 15 * MiB + 1, 33 * MiB, clipBytes}) {
+    SCOPED_TRACE(n);
+    BufferPool pool(0);
+    BufferPool::Block b = pool.take(n);
+    touch(b.data, n);
+    EXPECT_LE(residentIn(b.data, b.capacity), n + n / 8 + 4096);
+    pool.give(b);
+  }
+}
+
+// Requests of varying sizes, one at a time, as forged frames of 18 to 35 MB might come: what
+// stays idle is never more than was in use at once.
+TEST(BufferPool, IdleBlocksStayWithinThePeakInUse) {
+  std::vector<std::size_t> ascending;
+  for (std::size_t mb = 18; mb <= 35; mb += 2) ascending.push_back(mb * 1000 * 1000 + 7);
+  std::vector<std::size_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::size_t> mixed;
+  for (std::size_t i = 0; i < ascending.size(); ++i) mixed.push_back(ascending[i % 2 ? i : ascending.size() - 1 - i]);
+  for (const std::vector<std::size_t>* order : {&ascending, &descending, &mixed}) {
+    BufferPool pool(std::size_t{2} << 30);
+    std::size_t peak = 0;
+    for (std::size_t n : *order) {
+      SCOPED_TRACE(n);
+      BufferPool::Block b = pool.take(n);
+      peak = std::max(peak, b.capacity);
+      pool.give(b);
+      EXPECT_LE(pool.idleBytes(), peak);
+    }
+  }
+}
+
+TEST(BufferPool, IdleBlocksBeyondWhatIsInUseGoOnceThePeakIsPast) {
+  BufferPool pool(std::size_t{2} << 30, 200ms);
+  BufferPool::Block small = pool.take(18 * MiB);
+  BufferPool::Block big = pool.take(35 * MiB);
+  pool.give(big);
+  EXPECT_EQ(pool.idleBytes(), big.capacity);
+  EXPECT_EQ(pool.inUseBytes(), small.capacity);
+  // Once both in use at once is past, the idle block is more than what is in use: it goes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pool.idleBytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+    pool.release(1h);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.idleBytes(), 0u);
+  pool.give(small);
+  EXPECT_EQ(pool.idleBytes(), small.capacity);
+}
+
+// A block held longer than the span was in use all that time: given back, it stays.
+TEST(BufferPool, ABlockHeldLongerThanTheSpanStaysIdleWhenGivenBack) {
+  BufferPool pool(std::size_t{2} << 30, 100ms);
+  BufferPool::Block b = pool.take(35 * MiB);
+  std::this_thread::sleep_for(300ms);
+  pool.give(b);
+  EXPECT_EQ(pool.idleBytes(), b.capacity);
+  pool.release(0s);
+}
+
 TEST(BufferPool, ActivityCountsTakesAndGives) {
   BufferPool pool(64 * MiB);
   const auto a0 = pool.activity();
@@ -161,6 +234,25 @@ TEST(LargeBuffer, SmallOnesComeFromTheHeapLargeOnesFromThePool) {
   }
   EXPECT_EQ(pool.idleBytes(), 2 * BufferPool::capacityFor(frameBytes));
   pool.release(0s);
+}
+
+TEST(LargeBuffer, ResizeKeepsTheBytesFromTheHeapIntoThePool) {
+  BufferPool pool(256 * MiB);
+  LargeBuffer b(pool, largeBufferMin);
+  for (std::size_t i = 0; i < b.size(); ++i) b.data()[i] = static_cast<std::uint8_t>(i * 7);
+  b.resize(40 * MiB);
+  EXPECT_EQ(b.size(), 40 * MiB);
+  EXPECT_EQ(pool.inUseBytes(), BufferPool::capacityFor(40 * MiB));
+  for (std::size_t i = 0; i < largeBufferMin; ++i) ASSERT_EQ(b.data()[i], static_cast<std::uint8_t>(i * 7));
+  touch(b.data(), b.size());
+  b = LargeBuffer();
+  EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(40 * MiB));
+
+  LargeBuffer heap(1000);
+  std::memset(heap.data(), 9, 1000);
+  heap.resize(3 * MiB);
+  EXPECT_EQ(heap.data()[999], 9);
+  touch(heap.data(), heap.size());
 }
 
 TEST(LargeBuffer, OwnPoolGetsItsBlockBack) {
