@@ -67,14 +67,14 @@ double threadCPU() {
 }
 
 // The node's one conversion and encoding of the frame, on this thread: the fastest of a few.
-double encodeSeconds(const pellam::CachedFrame& f) {
+double encodeSeconds(const pellam::CachedFrame& f, std::size_t& jpegBytes) {
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
     const double t0 = threadCPU();
     auto img = pellam::frameToImage(f);
     auto jpeg = pellam::encodeJPEG(*img);
-    benchmark::DoNotOptimize(jpeg);
     best = std::min(best, threadCPU() - t0);
+    jpegBytes = jpeg->size();
   }
   return best;
 }
@@ -144,15 +144,8 @@ std::unique_ptr<Viewer> connectViewer(SSL_CTX* ctx, int port) {
   return v;
 }
 
-// Reads every readable viewer of its share until done.
-void readViewers(std::vector<Viewer*> mine, const std::atomic<bool>& done) {
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  for (Viewer* v : mine) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.ptr = v;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, v->fd, &e);
-  }
+// Reads every readable viewer added to epoll set ep until done.
+void readViewers(int ep, const std::atomic<bool>& done) {
   std::vector<char> buf(256 * 1024);
   epoll_event events[64];
   while (!done.load()) {
@@ -173,7 +166,6 @@ void readViewers(std::vector<Viewer*> mine, const std::atomic<bool>& done) {
       }
     }
   }
-  ::close(ep);
 }
 
 struct Node {
@@ -232,7 +224,7 @@ struct Node {
 
 void BM_ViewerCost(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const auto warmup = 2s, measure = 5s;
+  const auto warmup = 3s, measure = 5s;
   pellam::CachedFrame frame;
   frame.PixelBytes = Bytes(bench::cameraFrame(frameWidth, frameHeight));
   frame.Width = frameWidth;
@@ -240,68 +232,90 @@ void BM_ViewerCost(benchmark::State& state) {
   frame.Channels = 3;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  double nodeCPU = 0, clientCPU = 0, encode = 0, parts = 0, minRate = 1e9, failed = 0;
+  std::size_t jpegBytes = 0;
+  double nodeSys = 0;
+  double nodeCPU = 0, clientCPU = 0, encode = 0, parts = 0, minRate = 1e9, lowRate = 1e9, failed = 0;
   for (auto _ : state) {
-    encode += encodeSeconds(frame);
+    encode += encodeSeconds(frame, jpegBytes);
     Node node;
     if (!node.start()) {
       state.SkipWithError("pellam did not start (is it built?)");
       break;
     }
+    // Readers first, so that no viewer's parts pile up in its socket while the others connect.
+    std::atomic<bool> done{false};
+    const int k = std::min(n, 4);
+    std::vector<int> sets;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < k; ++t) {
+      sets.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      readers.emplace_back(readViewers, sets.back(), std::cref(done));
+    }
     std::vector<std::unique_ptr<Viewer>> viewers(static_cast<std::size_t>(n));
     {
       std::vector<std::thread> dialers;
-      const int k = std::min(n, 8);
-      for (int t = 0; t < k; ++t)
+      const int d = std::min(n, 8);
+      for (int t = 0; t < d; ++t)
         dialers.emplace_back([&, t] {
-          for (int i = t; i < n; i += k) viewers[static_cast<std::size_t>(i)] = connectViewer(ctx, node.httpsPort);
+          for (int i = t; i < n; i += d) {
+            auto& v = viewers[static_cast<std::size_t>(i)];
+            v = connectViewer(ctx, node.httpsPort);
+            if (v->failed) continue;
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.ptr = v.get();
+            ::epoll_ctl(sets[static_cast<std::size_t>(i % k)], EPOLL_CTL_ADD, v->fd, &e);
+          }
         });
       for (auto& t : dialers) t.join();
-    }
-    std::atomic<bool> done{false};
-    std::vector<std::thread> readers;
-    const int k = std::min(n, 4);
-    for (int t = 0; t < k; ++t) {
-      std::vector<Viewer*> mine;
-      for (int i = t; i < n; i += k)
-        if (!viewers[static_cast<std::size_t>(i)]->failed) mine.push_back(viewers[static_cast<std::size_t>(i)].get());
-      readers.emplace_back(readViewers, std::move(mine), std::cref(done));
     }
     std::this_thread::sleep_for(warmup);
     std::vector<int> before;
     for (const auto& v : viewers) before.push_back(v->parts.load());
     const double node0 = processCPU(node.child->pid());
+    const bench::Cost ticks0 = bench::processCost(node.child->pid());
     const bench::Cost self0 = bench::usage(RUSAGE_SELF);
     std::this_thread::sleep_for(measure);
     const double node1 = processCPU(node.child->pid());
+    const bench::Cost ticks1 = bench::processCost(node.child->pid());
+    nodeSys += ticks1.sys - ticks0.sys;
     const bench::Cost self1 = bench::usage(RUSAGE_SELF);
     double got = 0;
+    std::vector<double> rates;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       const int d = viewers[i]->parts.load() - before[i];
       got += d;
-      minRate = std::min(minRate, viewers[i]->failed ? 0.0 : d / std::chrono::duration<double>(measure).count());
+      rates.push_back(viewers[i]->failed ? 0.0 : d / std::chrono::duration<double>(measure).count());
       failed += viewers[i]->failed;
     }
+    std::sort(rates.begin(), rates.end());
+    minRate = std::min(minRate, rates.front());
+    lowRate = std::min(lowRate, rates[rates.size() / 20]);
     done.store(true);
     for (auto& t : readers) t.join();
+    for (int ep : sets) ::close(ep);
     nodeCPU += node1 - node0;
     clientCPU += (self1.user + self1.sys) - (self0.user + self0.sys);
     parts += got;
-    encode += encodeSeconds(frame);
+    encode += encodeSeconds(frame, jpegBytes);
   }
   SSL_CTX_free(ctx);
   const double iterations = static_cast<double>(state.iterations());
+  const double seconds = std::chrono::duration<double>(measure).count();
   const double perPart = parts > 0 ? nodeCPU / parts : 0;
   const double oneEncode = encode / (2 * iterations);
   state.counters["viewers"] = n;
   state.counters["node_ms_per_part"] = perPart * 1000;
   state.counters["encode_ms"] = oneEncode * 1000;
+  state.counters["jpeg_bytes"] = static_cast<double>(jpegBytes);
+  state.counters["node_sys_share"] = nodeCPU > 0 ? nodeSys / nodeCPU : 0;
   state.counters["part_over_encode"] = oneEncode > 0 ? perPart / oneEncode : 0;
-  state.counters["node_cores"] = nodeCPU / (iterations * 5);
-  state.counters["parts_per_s"] = parts / (iterations * 5);
+  state.counters["node_cores"] = nodeCPU / (iterations * seconds);
+  state.counters["parts_per_s"] = parts / (iterations * seconds);
   state.counters["min_viewer_parts_per_s"] = minRate;
+  state.counters["p5_viewer_parts_per_s"] = lowRate;
   state.counters["full_rate"] = minRate >= 9.5 ? 1 : 0;
-  state.counters["viewer_side_cores"] = clientCPU / (iterations * 5);
+  state.counters["viewer_side_cores"] = clientCPU / (iterations * seconds);
   state.counters["failed"] = failed;
 }
 BENCHMARK(BM_ViewerCost)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

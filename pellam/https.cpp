@@ -353,19 +353,22 @@ class Server {
   // on the loop; the others of that frame wait for the same outcome.
   net::awaitable<void> pictureMade(const CachedFramePtr& f) {
     if (f->picture.outcome()) co_return;
+    // The initiation holds no owner of its own: f outlives this wait. An owner captured in it
+    // came out released once too often with this compiler, freeing a cached frame in use.
+    const CachedFrame* frame = f.get();
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [this, f](auto handler) {
+        [this, frame, &f](auto handler) {
           auto work = net::make_work_guard(net::get_associated_executor(handler));
           auto resume = [h = std::move(handler), work = std::move(work)]() mutable {
             const auto ex = work.get_executor();
             net::post(ex, std::move(h));
           };
-          if (!f->picture.request(std::move(resume))) return;
+          if (!frame->picture.request(std::move(resume))) return;
           try {
-            net::post(workers_, [f] { f->picture.settle(makePicture(*f)); });
+            net::post(workers_, [keep = f] { keep->picture.settle(makePicture(*keep)); });
           } catch (const std::exception&) {
             // No room to queue it: made here, so that no stream waits for ever.
-            f->picture.settle(makePicture(*f));
+            frame->picture.settle(makePicture(*frame));
           }
         },
         net::use_awaitable);
@@ -406,7 +409,8 @@ class Server {
       next += period;
       if (next <= now) next += ((now - next) / period + 1) * period;
       Bytes jpeg = node_.offlineJPEG;
-      if (const CachedFramePtr f = freshFrame(node_, key, now)) {
+      const CachedFramePtr f = freshFrame(node_, key, now);
+      if (f) {
         co_await pictureMade(f);
         jpeg = sentPicture(node_, key, *f);
       }
