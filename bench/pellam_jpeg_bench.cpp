@@ -8,29 +8,16 @@
 #include <random>
 #include <vector>
 
+#include "bench/camera_frame.h"
 #include "pellam/parts.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
+using ulmar::bench::cameraFrame;
 
 namespace {
-
-// A camera-like picture: smooth gradients with sensor noise, blue-green-red.
-std::vector<std::uint8_t> cameraFrame(int w, int h, int channels) {
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * channels);
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> noise(-6, 6);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < channels; ++c) {
-        const int base = (x * (c + 1) * 255 / w + y * 255 / h) / 2;
-        px[(static_cast<std::size_t>(y) * w + x) * channels + c] =
-            static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
-      }
-  return px;
-}
 
 CachedFrame cached(int channels) {
   CachedFrame f;
@@ -63,7 +50,7 @@ void BM_EncodeJPEG(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJPEG)->Arg(3)->Arg(1)->ArgName("channels");
 
-// What a stream does on each tick: look up, convert and encode.
+// What a stream does on each tick once its frame's picture is made: look it up and take it.
 void BM_PictureForTick(benchmark::State& state) {
   Node node;
   const CachedFrame f = cached(3);

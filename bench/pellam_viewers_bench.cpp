@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/camera_frame.h"
 #include "bench/pellam_server.h"
 #include "pellam/https.h"
 #include "pellam/picture.h"
@@ -29,22 +30,10 @@
 
 using namespace ulmar;
 using namespace ulmar::pellam;
+using ulmar::bench::cameraFrame;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<std::uint8_t> cameraFrame(int w, int h) {
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> noise(-6, 6);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const int base = (x * (c + 1) * 255 / w + y * 255 / h) / 2;
-        px[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
-      }
-  return px;
-}
 
 // One running server for the whole program.
 BenchServer& fixture() {

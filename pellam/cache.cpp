@@ -13,6 +13,31 @@
 
 namespace ulmar::pellam {
 
+bool FramePicture::request(std::move_only_function<void()> then) const {
+  std::unique_lock lock(mu_);
+  if (made_.load(std::memory_order_relaxed)) {
+    lock.unlock();
+    then();
+    return false;
+  }
+  waiting_.push_back(std::move(then));
+  const bool first = !asked_;
+  asked_ = true;
+  return first;
+}
+
+void FramePicture::settle(Outcome o) const {
+  std::vector<std::move_only_function<void()>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (made_.load(std::memory_order_relaxed)) return;
+    outcome_ = std::move(o);
+    made_.store(true, std::memory_order_release);
+    waiting.swap(waiting_);
+  }
+  for (auto& then : waiting) then();
+}
+
 CachedFramePtr FrameCache::lookup(const std::string& key) const {
   std::shared_lock lock(cacheMu);
   auto it = cache.find(key);

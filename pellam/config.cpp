@@ -13,6 +13,7 @@
 #include "pellam/state.h"
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/yamlbound.h"
 
 namespace ulmar::pellam {
 
@@ -208,6 +209,8 @@ Result<Config> parseConfig(std::string_view yaml) {
   Config cfg;
   try {
     const YAML::Node root = YAML::Load(std::string(yaml));
+    if (auto r = checkAliasExpansion(root, yaml.size()); !r)
+      throw DecodeError{"yaml: " + r.error().message()};
     decodeConfig(root, cfg);
   } catch (const DecodeError& e) {
     return fail(wrapf(Error(e.text), "parse config: {}", e.text));

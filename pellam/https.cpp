@@ -194,8 +194,8 @@ std::string serialize(const Answer& a, bool head, bool close) {
 
 class Server {
  public:
-  Server(const Node& node, net::io_context& ioc, ssl::context& ctx)
-      : node_(node), ioc_(ioc), ctx_(ctx), acceptor_(ioc) {}
+  Server(const Node& node, net::io_context& ioc, net::thread_pool& workers, ssl::context& ctx)
+      : node_(node), ioc_(ioc), workers_(workers), ctx_(ctx), acceptor_(ioc) {}
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -349,6 +349,31 @@ class Server {
     }
   }
 
+  // Resumes once f's picture is made. The first stream to ask has it made on a worker, never
+  // on the loop; the others of that frame wait for the same outcome.
+  net::awaitable<void> pictureMade(const CachedFramePtr& f) {
+    if (f->picture.outcome()) co_return;
+    // The initiation holds no owner of its own: f outlives this wait. An owner captured in it
+    // came out released once too often with this compiler, freeing a cached frame in use.
+    const CachedFrame* frame = f.get();
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this, frame, &f](auto handler) {
+          auto work = net::make_work_guard(net::get_associated_executor(handler));
+          auto resume = [h = std::move(handler), work = std::move(work)]() mutable {
+            const auto ex = work.get_executor();
+            net::post(ex, std::move(h));
+          };
+          if (!frame->picture.request(std::move(resume))) return;
+          try {
+            net::post(workers_, [keep = f] { keep->picture.settle(makePicture(*keep)); });
+          } catch (const std::exception&) {
+            // No room to queue it: made here, so that no stream waits for ever.
+            frame->picture.settle(makePicture(*frame));
+          }
+        },
+        net::use_awaitable);
+  }
+
   struct Watch {
     explicit Watch(net::any_io_executor ex) : timer(ex) {}
     net::steady_timer timer;
@@ -383,7 +408,12 @@ class Server {
       // A late tick is taken at once; the ticks missed meanwhile are dropped.
       next += period;
       if (next <= now) next += ((now - next) / period + 1) * period;
-      const Bytes jpeg = pictureForTick(node_, key, now);
+      Bytes jpeg = node_.offlineJPEG;
+      const CachedFramePtr f = freshFrame(node_, key, now);
+      if (f) {
+        co_await pictureMade(f);
+        jpeg = sentPicture(node_, key, *f);
+      }
       if (jpeg.empty()) continue;
       if (head) {
         if (!headSent) {
@@ -411,6 +441,7 @@ class Server {
 
   const Node& node_;
   net::io_context& ioc_;
+  net::thread_pool& workers_;
   ssl::context& ctx_;
   tcp::acceptor acceptor_;
   std::atomic<bool> closed_{false};
@@ -423,12 +454,13 @@ class Server {
 
 Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& opts) {
   try {
-    std::optional<net::io_context> own;
-    net::io_context& ioc = opts.loop ? opts.loop->io() : own.emplace();
+    std::optional<EventLoop> own;
+    EventLoop& loop = opts.loop ? *opts.loop : own.emplace();
+    net::io_context& ioc = loop.io();
     ssl::context ctx(ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    Server server(node, ioc, ctx);
+    Server server(node, ioc, loop.workers(), ctx);
     if (auto r = openAcceptor(server.acceptor(), opts.addr); !r) return r;
     if (auto r = loadKeyPair(ctx, opts.certFile, opts.keyFile); !r) return r;
     error_code ec;

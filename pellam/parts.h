@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,23 @@ inline constexpr std::string_view partTail = "\r\n";
 // "--frame", the part's content type and length, and the empty line.
 std::string partHead(std::size_t jpegSize);
 
-// The fresh cached frame of key, converted and encoded; else offlineJPEG (which may be
-// empty). Conversion and encoding errors are logged with the key.
+// The cached frame of key while it is fresh at now, else none.
+CachedFramePtr freshFrame(const Node& node, const std::string& key,
+                          std::chrono::steady_clock::time_point now);
+
+// Converts and encodes f on this thread, for its picture's settle; never throws.
+FramePicture::Outcome makePicture(const CachedFrame& f);
+
+// What a tick sends for a frame whose picture is made: its JPEG, or offlineJPEG after the
+// failure's line with key.
+Bytes sentPicture(const Node& node, const std::string& key, const CachedFrame& f);
+
+// The whole choice of a tick on this thread: the fresh frame's picture (made here when no one
+// has made it yet, else waited for), else offlineJPEG, which may be empty.
 Bytes pictureForTick(const Node& node, const std::string& key,
                      std::chrono::steady_clock::time_point now);
+
+// How many cached frames have had their picture made in this process; read by tests.
+std::uint64_t picturesMade();
 
 }  // namespace ulmar::pellam

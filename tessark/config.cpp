@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "platform/yamlbound.h"
+
 namespace ulmar::tessark {
 namespace {
 
@@ -21,76 +23,18 @@ const char* kindName(const YAML::Node& n) {
   }
 }
 
-// Aliases make shared nodes: a few hundred bytes of text can stand for gigabytes, or for an
-// endless document (an alias inside its own anchor's node). The walk goes through the
-// document as its aliases expand it, counting one for each node and each byte of its text
-// against a budget that no text without aliases exhausts, and no deeper than such text can
-// nest. On the way it refuses repeated and non-scalar keys in every mapping.
-class DocumentCheck {
- public:
-  // Deeper than the YAML parser lets text nest: only aliases reach it.
-  static constexpr std::size_t kMaxDepth = 1000;
-  // What aliases may add beyond twice the text's own size.
-  static constexpr std::size_t kAliasAllowance = std::size_t{1} << 20;
-
-  explicit DocumentCheck(std::size_t textSize) : limit_(2 * textSize + kAliasAllowance), left_(limit_) {}
-
-  Result<> visit(const YAML::Node& node) {
-    if (auto r = charge(node); !r) return r;
-    if (!node.IsSequence() && !node.IsMap()) return {};
-    if (path_.size() == kMaxDepth) {
-      if (closesCycle())
-        return fail(errorf("line {}: an alias refers to a node that contains it", lineOf(node)));
-      return fail(errorf("line {}: nested deeper than {} levels", lineOf(node), kMaxDepth));
-    }
-    path_.push_back(node);
-    Result<> r = node.IsSequence() ? visitItems(node) : visitEntries(node);
-    path_.pop_back();
-    return r;
-  }
-
- private:
-  Result<> charge(const YAML::Node& n) {
-    std::size_t cost = 1 + (n.IsScalar() ? n.Scalar().size() : 0);
-    if (cost > left_)
-      return fail(errorf("line {}: aliases expand the document beyond {} bytes", lineOf(n), limit_));
-    left_ -= cost;
+// Every mapping of the document refuses repeated and non-scalar keys, also where aliases
+// repeat it.
+MappingKeyCheck textKeys() {
+  return [seen = std::set<std::string>()](const YAML::Node& key) mutable -> Result<> {
+    if (!key.IsScalar() && !key.IsNull())
+      return fail(errorf("line {}: mapping key is {}, not text", lineOf(key), kindName(key)));
+    std::string text = keyText(key);
+    if (!seen.insert(text).second)
+      return fail(errorf("line {}: mapping key \"{}\" already defined", lineOf(key), text));
     return {};
-  }
-
-  Result<> visitItems(const YAML::Node& seq) {
-    for (const auto& item : seq)
-      if (auto r = visit(item); !r) return r;
-    return {};
-  }
-
-  Result<> visitEntries(const YAML::Node& map) {
-    std::set<std::string> seen;
-    for (const auto& entry : map) {
-      const YAML::Node& key = entry.first;
-      if (!key.IsScalar() && !key.IsNull())
-        return fail(errorf("line {}: mapping key is {}, not text", lineOf(key), kindName(key)));
-      if (auto r = charge(key); !r) return r;
-      std::string text = keyText(key);
-      if (!seen.insert(text).second)
-        return fail(errorf("line {}: mapping key \"{}\" already defined", lineOf(key), text));
-      if (auto r = visit(entry.second); !r) return r;
-    }
-    return {};
-  }
-
-  // Only asked once the walk is at its depth limit: whether some node is its own ancestor.
-  bool closesCycle() const {
-    for (std::size_t i = 0; i < path_.size(); ++i)
-      for (std::size_t j = i + 1; j < path_.size(); ++j)
-        if (path_[i].is(path_[j])) return true;
-    return false;
-  }
-
-  const std::size_t limit_;
-  std::size_t left_;
-  std::vector<YAML::Node> path_;
-};
+  };
+}
 
 // A NUL would cut the text short where it becomes an argument, a path or a log line.
 Result<> refuseNul(const YAML::Node& n, std::string_view what) {
@@ -163,7 +107,7 @@ Result<Config> parseDocument(const std::string& text) {
   }
   Config config;
   if (root.IsNull() || !root.IsDefined()) return config;
-  if (auto r = DocumentCheck(text.size()).visit(root); !r) return fail(r.error());
+  if (auto r = checkAliasExpansion(root, text.size(), textKeys); !r) return fail(r.error());
   if (!root.IsMap())
     return fail(errorf("line {}: the pipeline file must be a mapping, not {}", lineOf(root),
                        kindName(root)));

@@ -9,6 +9,7 @@
 
 #include "pellam/state.h"
 #include "platform/log.h"
+#include "tests/pellam/harness.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -166,6 +167,22 @@ TEST(ParseConfig, RefusedValuesTable) {
     EXPECT_THAT(cfg.error().message(), ::testing::StartsWith("parse config: ")) << yaml;
     EXPECT_EQ(cfg.error().message().find('\n'), std::string::npos) << cfg.error().message();
   }
+}
+
+TEST(ParseConfig, AliasExpansionIsBounded) {
+  using pellamtest::aliasedCameras;
+  auto within = parseConfig(aliasedCameras(1));
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->Cameras.size(), 2u);
+
+  auto beyond = parseConfig(aliasedCameras(1000));
+  ASSERT_FALSE(beyond);
+  EXPECT_THAT(beyond.error().message(),
+              ::testing::MatchesRegex("parse config: yaml: line [0-9]+: aliases expand the document beyond [0-9]+ bytes"));
+
+  auto endless = parseConfig("vistane: &v {backend_addr: x, more: [*v]}\n");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "parse config: yaml: line 1: an alias refers to a node that contains it");
 }
 
 TEST(LoadConfig, ReadFailures) {

@@ -38,6 +38,14 @@ inline const std::string cameras = R"(cameras:
 
 using namespace std::chrono_literals;
 
+// A camera whose user name is 1 MiB long, then aliases of it: the file stays near 1 MiB, the
+// cameras it stands for take a gigabyte once there are a thousand aliases.
+inline std::string aliasedCameras(std::size_t aliases) {
+  std::string yaml = "cameras:\n  - &cam {user: " + std::string(1 << 20, 'u') + ", camera_id: c}\n";
+  for (std::size_t i = 0; i < aliases; ++i) yaml += "  - *cam\n";
+  return yaml;
+}
+
 inline const std::string pellamExe = std::string(ULMAR_SOURCE_DIR) + "/pellam/pellam";
 inline const std::string ingestSendExe = std::string(ULMAR_SOURCE_DIR) + "/tools/ingest-send/ingest-send";
 

@@ -1,5 +1,7 @@
 // The HTTPS service of the running pellam executable, driven with curl.
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +91,19 @@ std::array<int, 3> centreOf(const std::string& jpeg) {
   tjDestroy(h);
   const std::size_t at = (static_cast<std::size_t>(ht / 2) * w + w / 2) * 3;
   return {rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+// User and system time that process pid has spent so far.
+double cpuSeconds(pid_t pid) {
+  std::istringstream rest(readFile(fmt::format("/proc/{}/stat", pid)));
+  std::string field;
+  std::getline(rest, field, ')');
+  double user = 0, sys = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) user = std::stod(field);
+    if (i == 15) sys = std::stod(field);
+  }
+  return (user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class HttpTest : public ::testing::Test {
@@ -274,6 +289,41 @@ TEST_F(HttpTest, ManyViewersAtOnce) {
   for (auto& t : viewers) t.join();
   for (auto n : counts) EXPECT_GE(n, 3u);
   ASSERT_TRUE(waitFor([&] { return p.logCount("Client disconnected from stream: alice--front/0") == 8; }));
+}
+
+TEST_F(HttpTest, LargeFrameOfOneCameraDelaysNoOtherStream) {
+  ASSERT_EQ(p.ingestSend("-key alice--front/0 -width 4096 -height 4096"), 0);
+  ASSERT_TRUE(p.waitLog("Frame cached: alice--front/0 (size: 50331648, "));
+  ASSERT_EQ(p.ingestSend("-key bob--back/2 -width 320 -height 240"), 0);
+  ASSERT_TRUE(p.waitLog("Frame cached: bob--back/2"));
+  std::vector<std::thread> big;
+  for (int i = 0; i < 8; ++i) big.emplace_back([&] { watch(p, "/stream/alice--front/0", 9); });
+  ASSERT_TRUE(waitFor([&] { return p.logCount("Client connected to stream: alice--front/0") == 8; }));
+  std::this_thread::sleep_for(1s);
+  const double cpuBefore = cpuSeconds(p.pid());
+  // While the large frame is watched: the health check, answered after its handshake...
+  std::vector<double> health;
+  std::thread checks([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = p.curl("--max-time 10 -o /dev/null -w '%{time_pretransfer} %{time_starttransfer}' " + p.url("/health"));
+      double pre = 0, start = 0;
+      if (std::sscanf(r.out.c_str(), "%lf %lf", &pre, &start) == 2) health.push_back(start - pre);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  // ...and a viewer of another camera, for 5 s once connected.
+  Streamed other = watch(p, "/stream/bob--back/2", 5);
+  checks.join();
+  // Eight viewers of one frame for that long: the frame is encoded once, the parts only written.
+  const double cpu = cpuSeconds(p.pid()) - cpuBefore;
+  for (auto& t : big) t.join();
+  // About 70 parts in the time watched; encoding on every tick of every viewer gave 30 to 50
+  // and kept eight cores busy.
+  EXPECT_LT(cpu, 5.0) << "CPU seconds of the node";
+  EXPECT_GE(other.parts.size(), 50u);
+  ASSERT_EQ(health.size(), 5u);
+  std::sort(health.begin(), health.end());
+  EXPECT_LT(health[2], 0.1) << "median of the health check's answer times";
 }
 
 TEST_F(HttpTest, SlowRequestHeadIsCutButAWatchedStreamIsNot) {

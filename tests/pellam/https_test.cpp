@@ -1,11 +1,13 @@
 // The HTTPS service in process: its shutdown and its failures as values.
 #include "pellam/https.h"
 
+#include <cstdlib>
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellam/parts.h"
 #include "pellam/picture.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
@@ -125,4 +127,95 @@ TEST(ServeHTTPS, GarbageAndPlainHTTPDoNotHurtTheServer) {
   stop.request_stop();
   server.join();
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A node served in process on a loopback port of its own until the end of the scope.
+struct ServedNode {
+  explicit ServedNode(Node& node) : dir(makeTempDir()) {
+    if (!makeCertificate(dir)) return;
+    std::promise<int> ready;
+    auto portOf = ready.get_future();
+    thread = std::thread([&, d = dir] {
+      HTTPSOptions o{"127.0.0.1:0", d + "/cert.pem", d + "/key.pem", [&](int p) { ready.set_value(p); }};
+      if (!serveHTTPS(stop.get_token(), node, o)) ready.set_value(0);
+    });
+    port = portOf.get();
+  }
+  ~ServedNode() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+    std::filesystem::remove_all(dir);
+  }
+  // The body that one viewer of key receives in about the given seconds.
+  std::string watch(const std::string& key, double seconds) const {
+    return run(fmt::format("curl -s --noproxy '*' -k --max-time {} https://127.0.0.1:{}/stream/{}", seconds, port, key)).out;
+  }
+
+  std::string dir;
+  std::stop_source stop;
+  std::thread thread;
+  int port = 0;
+};
+
+std::vector<std::uint8_t> gradient(std::size_t w, std::size_t h, std::size_t channels) {
+  std::vector<std::uint8_t> px(w * h * channels);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 7 + i / (w * channels)) % 251);
+  return px;
+}
+
+}  // namespace
+
+TEST(StreamPictures, EveryViewerAndTickOfAFrameGetsTheOnePictureMadeOnce) {
+  log::CaptureForTest capture;
+  Node node;
+  node.cameraUsers["a--b/0"] = "a";
+  node.cacheTTL = std::chrono::hours(1);
+  node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
+  ServedNode served(node);
+  ASSERT_NE(served.port, 0);
+  struct Case {
+    std::string name;
+    std::uint64_t width, height;
+    std::int64_t channels;
+    std::string line;  // logged on every tick when the frame cannot be shown
+  };
+  const std::vector<Case> cases = {
+      {"colour", 320, 240, 3, ""},
+      {"grey", 64, 48, 1, ""},
+      {"two channels", 4, 4, 2, "frameToImage error (a--b/0): unsupported channel count 2"},
+      {"too wide to encode", 70000, 1, 1, "encodeJPEG error (a--b/0): "},
+  };
+  for (const auto& c : cases) {
+    const auto f = node.cache.store("a--b/0", Bytes(gradient(c.width, c.height, static_cast<std::size_t>(std::abs(c.channels)))),
+                                    c.width, c.height, c.channels, 1);
+    std::string want = node.offlineJPEG.str();
+    if (c.line.empty()) {
+      auto img = frameToImage(*f);
+      ASSERT_TRUE(img) << c.name;
+      auto jpeg = encodeJPEG(*img);
+      ASSERT_TRUE(jpeg) << c.name;
+      want.assign(jpeg->begin(), jpeg->end());
+    }
+    capture.clear();
+    const std::uint64_t before = picturesMade();
+    std::vector<std::string> bodies(5);
+    std::vector<std::thread> viewers;
+    for (auto& body : bodies) viewers.emplace_back([&] { body = served.watch("a--b/0", 1.5); });
+    for (auto& t : viewers) t.join();
+    std::size_t parts = 0;
+    for (const auto& body : bodies) {
+      const auto got = parseParts(body);
+      EXPECT_GE(got.size(), 3u) << c.name;
+      for (const auto& part : got) EXPECT_TRUE(part.jpeg == want) << c.name << ": a part differs from the frame's picture";
+      parts += got.size();
+    }
+    EXPECT_EQ(picturesMade() - before, 1u) << c.name;
+    if (!c.line.empty()) {
+      std::size_t lines = 0;
+      for (const auto& l : capture.lines()) lines += l.starts_with(c.line);
+      EXPECT_GE(lines, parts) << c.name << ": one line per tick";
+    }
+  }
 }

@@ -70,6 +70,7 @@ TEST(Program, StartFailuresTable) {
       {"text under index", {}, "cameras:\n  - index: abc\n", "Failed to load config: parse config: "},
       {"text under fps", {}, "vistane:\n  fps: fast\n", "Failed to load config: parse config: "},
       {"broken yaml", {}, "cameras: [\n", "Failed to load config: parse config: "},
+      {"aliases beyond the bound", {}, aliasedCameras(1000), "Failed to load config: parse config: "},
       {"log file in a missing folder", {}, "backend:\n  log_file: no/such/dir/x.log\n",
        "Failed to open log file: "},
       {"bad lifetime without log file", {}, "backend:\n  cache_ttl: 30\n",
