@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "frame/encrypt.h"
@@ -24,12 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-cv::Mat astronaut() {
-  static const cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
-  return pic;
-}
-
-// A small picture, so tests stay quick; the real picture is used where its content matters.
+// A small picture, so tests stay quick.
 cv::Mat smallPicture() {
   cv::Mat m(48, 64, CV_8UC3);
   cv::randu(m, 0, 255);
@@ -98,15 +92,6 @@ class Receiver {
   mutable std::mutex mu_;
   std::vector<Clip> clips_;
 };
-
-std::vector<Frame> drain(FrameQueue& q) {
-  std::vector<Frame> out;
-  while (auto f = q.get(std::stop_token{})) {
-    out.push_back(std::move(*f));
-    if (q.size() == 0) break;
-  }
-  return out;
-}
 
 }  // namespace
 
