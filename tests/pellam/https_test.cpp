@@ -9,6 +9,7 @@
 #include "pellam/picture.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
+#include "tests/pending.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -23,16 +24,20 @@ TEST(ServeHTTPS, ShutdownClosesListenerAndEveryConnection) {
   node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
   std::stop_source stop;
   std::promise<int> ready;
-  std::promise<Result<>> done;
-  std::thread server([&] {
-    HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
-    done.set_value(serveHTTPS(stop.get_token(), node, o));
-  });
-  const int port = ready.get_future().get();
+  auto serving = ready.get_future();
+  // Should the test end early, the stop ends the service.
+  ulmar::testing::Pending server(
+      [&] {
+        HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
+        return serveHTTPS(stop.get_token(), node, o);
+      },
+      [&] { stop.request_stop(); });
+  ASSERT_EQ(serving.wait_for(30s), std::future_status::ready) << "the service did not start";
+  const int port = serving.get();
   const std::string url = fmt::format("https://127.0.0.1:{}/stream/a--b/0", port);
   // Two viewers and one idle connection that never sends a request.
-  std::vector<std::thread> viewers;
   std::vector<int> status(2, -1);
+  std::vector<std::jthread> viewers;
   for (int i = 0; i < 2; ++i)
     viewers.emplace_back([&, i] {
       status[static_cast<std::size_t>(i)] =
@@ -47,10 +52,7 @@ TEST(ServeHTTPS, ShutdownClosesListenerAndEveryConnection) {
   }));
   const auto t0 = std::chrono::steady_clock::now();
   stop.request_stop();
-  auto result = done.get_future();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
-  server.join();
+  EXPECT_TRUE(server.get(20s));
   for (auto& t : viewers) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   for (int s : status) EXPECT_NE(s, 28) << "a viewer ran into its own time limit: the server did not close it";
@@ -96,11 +98,15 @@ TEST(ServeHTTPS, GarbageAndPlainHTTPDoNotHurtTheServer) {
   Node node;
   std::stop_source stop;
   std::promise<int> ready;
-  std::thread server([&] {
-    HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
-    EXPECT_TRUE(serveHTTPS(stop.get_token(), node, o));
-  });
-  const int port = ready.get_future().get();
+  auto serving = ready.get_future();
+  ulmar::testing::Pending server(
+      [&] {
+        HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
+        return serveHTTPS(stop.get_token(), node, o);
+      },
+      [&] { stop.request_stop(); });
+  ASSERT_EQ(serving.wait_for(30s), std::future_status::ready) << "the service did not start";
+  const int port = serving.get();
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   std::mt19937 rng(99);
   for (int i = 0; i < 20; ++i) {
@@ -123,6 +129,6 @@ TEST(ServeHTTPS, GarbageAndPlainHTTPDoNotHurtTheServer) {
     return n >= 1;
   }));
   stop.request_stop();
-  server.join();
+  EXPECT_TRUE(server.get());
   std::filesystem::remove_all(dir);
 }
