@@ -43,6 +43,7 @@ class OpenFolder {
   std::string copy(const std::string& rel) const {
     const std::string to = path(fs::path(rel).filename().string());
     fs::copy_file(program(rel), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::others_read, fs::perm_options::add);
     return to;
   }
 
@@ -104,22 +105,38 @@ TEST(Limits, EveryProgramTakesItsHardDescriptorLimit) {
   }
 }
 
-TEST(Limits, SinkThatCannotStartItsTasksEndsWithALine) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the sink as another user";
+TEST(Limits, PeersWithoutThreadsToSpareEndWithALine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as another user";
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
   OpenFolder dir;
-  const std::string sink = dir.copy("tools/clip-sink/clip-sink");
-  // A user that nothing else runs as, so that only the sink's own threads count.
+  dir.copy("tests/fixtures/astronaut.png");
+  // A name, not a number: looking it up takes a thread of its own when one is to be had.
+  const std::string refused = "localhost:" + std::to_string(freePort());
+  struct Case {
+    std::vector<std::string> args;
+    int maxProcesses;  // each limit from 1 up to this one
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // The main thread, the signal watcher, the listener's closer, the accept loop, the printer.
+      {{dir.copy("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"}, 4,
+       " start tasks: Resource temporarily unavailable\n"},
+      {{dir.copy("tools/clip-send/clip-send"), "-to=" + refused, "-attempts=1", "-frames=1", dir.path("astronaut.png")},
+       1, " clip \"clip-send\" not sent: send to " + refused + " failed after 1 attempts: dial " + refused + ": "},
+      {{dir.copy("tools/ingest-send/ingest-send"), "-addr=" + refused}, 1, "ingest-send: dial " + refused + ": "},
+  };
+  // A user that nothing else runs as, so that only the peer's own threads count.
   const std::string uid = std::to_string(260000 + ::getpid() % 10000);
-  // The main thread, the signal watcher, the listener's closer, the accept loop, the printer.
-  for (int n = 1; n <= 4; ++n) {
-    Child c({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "/usr/bin/prlimit",
-             "--nproc=" + std::to_string(n), "--", sink, "-listen=127.0.0.1:0"},
-            {"ULMAR_AUTH_TOKEN=limits-token"});
-    EXPECT_EQ(c.waitExit(20s), std::optional<int>(1)) << "nproc " << n << "\n" << c.err();
-    EXPECT_THAT(c.err(), ::testing::HasSubstr(" start tasks: Resource temporarily unavailable\n"))
-        << "nproc " << n;
+  for (const auto& c : cases) {
+    for (int n = 1; n <= c.maxProcesses; ++n) {
+      std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                       "/usr/bin/prlimit", "--nproc=" + std::to_string(n), "--"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Child child(argv, {"ULMAR_AUTH_TOKEN=limits-token"});
+      EXPECT_EQ(child.waitExit(60s), std::optional<int>(1)) << c.args[0] << ", nproc " << n << "\n" << child.err();
+      EXPECT_THAT(child.err(), ::testing::HasSubstr(c.line)) << c.args[0] << ", nproc " << n;
+    }
   }
 }
 
