@@ -18,6 +18,7 @@
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/guard.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
@@ -67,6 +68,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   const Options opt = parseOptions(argc, argv);
 
   if (opt.threshold < 0 || opt.threshold > 255)

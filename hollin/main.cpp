@@ -18,6 +18,7 @@
 #include "platform/duration.h"
 #include "platform/flags.h"
 #include "platform/guard.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 
 using namespace ulmar;
@@ -32,6 +33,7 @@ constexpr std::int64_t maxScanIndices = 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   blockStopSignals();
   startMemoryTrimmer();
   // OpenCV and its back ends would otherwise warn on every index that does not open.

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -23,6 +22,7 @@
 
 #include "pellam/parts.h"
 #include "pellam/router.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/tcp.h"
@@ -56,8 +56,8 @@ std::string peerText(const tcp::endpoint& ep) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open {}: {}", path, std::strerror(errno)));
+  const int fd = openPath(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open {}: {}", escapeControls(path), std::strerror(errno)));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -472,11 +472,7 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
       opts.loop->run(loopThreads());
       return {};
     }
-    const unsigned n = loopThreads();
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
-    for (auto& t : threads) t.join();
+    runOn(ioc, loopThreads());
     return {};
   } catch (const std::exception& e) {
     return fail(errorf("https: {}", e.what()));

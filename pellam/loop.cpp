@@ -15,17 +15,44 @@ namespace net = boost::asio;
 
 unsigned loopThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+void runOn(net::io_context& io, unsigned n) {
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error&) {
+      break;  // out of threads: the loop runs on those it has
+    }
+  }
+  io.run();
+  for (auto& t : threads) t.join();
+}
+
 struct EventLoop::Impl {
   net::io_context io;
-  net::thread_pool workers{loopThreads()};
+  // Runs on threads of ours: a pool that makes its own and fails to make one waits for ever
+  // for those it made.
+  net::thread_pool workers{0};
+  std::vector<std::thread> workerThreads;
 };
 
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
+  try {
+    for (unsigned i = 0; i < loopThreads(); ++i)
+      impl_->workerThreads.emplace_back([this] { impl_->workers.attach(); });
+  } catch (...) {
+    impl_->workers.stop();
+    for (auto& t : impl_->workerThreads) t.join();
+    throw;
+  }
+}
 
 EventLoop::~EventLoop() {
   impl_->io.stop();
-  // Workers still reach into connections that the loop's destruction ends: they go first.
-  impl_->workers.join();
+  // Workers still reach into connections that the loop's destruction ends: they go first,
+  // once they have run out of work.
+  impl_->workers.wait();
+  for (auto& t : impl_->workerThreads) t.join();
 }
 
 net::io_context& EventLoop::io() { return impl_->io; }
@@ -33,16 +60,7 @@ net::thread_pool& EventLoop::workers() { return impl_->workers; }
 
 void EventLoop::run(unsigned n) {
   auto keep = net::make_work_guard(impl_->io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) {
-    try {
-      threads.emplace_back([this] { impl_->io.run(); });
-    } catch (const std::system_error&) {
-      break;  // out of threads: the loop runs on those it has
-    }
-  }
-  impl_->io.run();
-  for (auto& t : threads) t.join();
+  runOn(impl_->io, n);
 }
 
 void EventLoop::stop() { impl_->io.stop(); }

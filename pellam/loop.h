@@ -14,8 +14,13 @@ namespace ulmar::pellam {
 // Threads that run the loop, and workers beside it: as many as cores, two at least.
 unsigned loopThreads();
 
+// Runs io on n threads, this one among them, until it stops or runs out of work; on fewer
+// when no more threads can start.
+void runOn(boost::asio::io_context& io, unsigned n);
+
 class EventLoop {
  public:
+  // Throws std::system_error when the workers' threads cannot all start.
   EventLoop();
   // Stops the loop, lets the workers finish what they run, then drops what is left.
   ~EventLoop();

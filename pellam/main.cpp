@@ -15,14 +15,15 @@
 #include "pellam/state.h"
 #include "platform/alloc.h"
 #include "platform/context.h"
+#include "platform/guard.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
 
 int main(int argc, char** argv) {
-  blockStopSignals();
-  startMemoryTrimmer();
+  raiseDescriptorLimit();
   const std::vector<std::string> args(argv, argv + argc);
   const std::string configPath = flagString(args, "config", "config.yaml");
 
@@ -44,18 +45,25 @@ int main(int argc, char** argv) {
 
   node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
 
+  // Until here a stop signal ends the node as it would any program, also while a FIFO named
+  // as its configuration or log file holds it. There is still no thread, so the mask reaches
+  // every one.
+  blockStopSignals();
+  startMemoryTrimmer();
   Context root;
-  watchStopSignals(root);
+  startTasksOrExit([&] { watchStopSignals(root); });
 
-  // One loop serves the ingest and the streams; it too lives until the process ends.
-  EventLoop& loop = *new EventLoop();
-  std::thread([&node, st = root.token()] { cacheJanitor(st, node); }).detach();
-  std::thread([&node, &loop, st = root.token(), addr = backend.ListenTCP] {
-    tcpIngestServer(st, node, addr, loop);
-  }).detach();
-  std::thread([&node, &loop, st = root.token(), b = backend] {
-    httpsMJPEGServer(st, node, b.ListenHTTPS, b.CertFile, b.KeyFile, loop);
-  }).detach();
+  startTasksOrExit([&] {
+    // One loop serves the ingest and the streams; it too lives until the process ends.
+    EventLoop& loop = *new EventLoop();
+    std::thread([&node, st = root.token()] { cacheJanitor(st, node); }).detach();
+    std::thread([&node, &loop, st = root.token(), addr = backend.ListenTCP] {
+      tcpIngestServer(st, node, addr, loop);
+    }).detach();
+    std::thread([&node, &loop, st = root.token(), b = backend] {
+      httpsMJPEGServer(st, node, b.ListenHTTPS, b.CertFile, b.KeyFile, loop);
+    }).detach();
+  });
 
   log::printf("Pellam started: TCP ingest on {}, HTTPS MJPEG on {}", backend.ListenTCP, backend.ListenHTTPS);
 

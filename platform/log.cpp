@@ -13,6 +13,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/file.h"
+#include "platform/quote.h"
+
 namespace ulmar::log {
 
 struct CaptureForTest::State {
@@ -93,8 +96,8 @@ void fatalLine(std::string_view text) {
 }
 
 Result<> toFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errorf("open {}: {}", path, std::strerror(errno)));
+  int fd = openPath(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errorf("open {}: {}", escapeControls(path), std::strerror(errno)));
   auto lg = std::make_shared<spdlog::logger>("ulmar", std::make_shared<FdSink>(fd));
   lg->set_pattern(kFilePattern);
   lg->flush_on(spdlog::level::trace);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace ulmar {
@@ -115,7 +116,7 @@ Result<addrinfo*> resolve(const std::string& host, const std::string& port, std:
 
   auto st = std::make_shared<Lookup>();
   hints.ai_flags = 0;
-  std::thread([st, host, port, hints] {
+  const auto lookup = [st, host, port, hints] {
     addrinfo* r = nullptr;
     const int code = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &r);
     std::lock_guard lk(st->mu);
@@ -127,7 +128,13 @@ Result<addrinfo*> resolve(const std::string& host, const std::string& port, std:
     st->res = r;
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(lookup).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: look the name up here instead, beyond the deadline if it must.
+    lookup();
+  }
 
   std::unique_lock lk(st->mu);
   const bool finished = deadline == INT64_MAX

@@ -19,6 +19,7 @@
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/guard.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
@@ -73,6 +74,7 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   // Shared with detached tasks that may outlive main's shutdown steps: never freed.
   const Options& opt = *new Options(parseOptions(argc, argv));
 

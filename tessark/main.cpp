@@ -6,6 +6,7 @@
 
 #include "platform/context.h"
 #include "platform/flags.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "tessark/config.h"
 #include "tessark/supervise.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   using namespace ulmar;
   using namespace ulmar::tessark;
+  raiseDescriptorLimit();
   FlagSet flags;
   std::string& configPath = flags.stringOption("config", "config.yaml", "path to pipeline configuration");
   flags.parseOrExit(argc, argv);

@@ -16,6 +16,7 @@
 #include "frame/wire.h"
 #include "platform/log.h"
 #include "tests/frame/transfer_fixture.h"
+#include "tests/pending.h"
 
 extern char** environ;
 
@@ -100,7 +101,7 @@ TEST(HandleClipConn, ReceiveTable) {
     auto rej = NewMalformedAttempts();
     Loopback lb;
     log::CaptureForTest cap;
-    auto server = std::async(std::launch::async, [&] { return serveOne(lb, rej.get()); });
+    Pending server([&] { return serveOne(lb, rej.get()); }, [&] { lb.ln->close(); });
     auto client = lb.dial();
     ASSERT_TRUE(client);
     const std::string peer = client->localAddr();
@@ -129,7 +130,7 @@ TEST(HandleClipConn, GarbagePayloadIsADecodeError) {
   TokenScope t(kToken);
   Loopback lb;
   log::CaptureForTest cap;
-  auto server = std::async(std::launch::async, [&] { return serveOne(lb, nullptr); });
+  Pending server([&] { return serveOne(lb, nullptr); }, [&] { lb.ln->close(); });
   auto client = lb.dial();
   std::vector<std::uint8_t> garbage(4 + 256, 0x55);
   garbage[0] = garbage[1] = garbage[3] = 0;
@@ -145,8 +146,8 @@ TEST(HandleClipConn, GarbagePayloadIsADecodeError) {
 TEST(HandleClipConn, ConnectionClosesOnlyAfterTheCallbackReturned) {
   TokenScope t(kToken);
   Loopback lb;
-  auto server = std::async(std::launch::async,
-                           [&] { return serveOne(lb, nullptr, [] { std::this_thread::sleep_for(300ms); }); });
+  Pending server([&] { return serveOne(lb, nullptr, [] { std::this_thread::sleep_for(300ms); }); },
+                 [&] { lb.ln->close(); });
   auto client = lb.dial();
   ASSERT_TRUE(client->write(cat(std::string(kToken) + "\n", wireOf(sampleClip(2)))));
   (void)readAll(*client);
@@ -160,8 +161,8 @@ TEST(HandleClipConn, FaultInsideTheCallbackIsCaught) {
   TokenScope t(kToken);
   Loopback lb;
   log::CaptureForTest cap;
-  auto server = std::async(std::launch::async,
-                           [&] { return serveOne(lb, nullptr, [] { throw std::runtime_error("boom"); }); });
+  Pending server([&] { return serveOne(lb, nullptr, [] { throw std::runtime_error("boom"); }); },
+                 [&] { lb.ln->close(); });
   auto client = lb.dial();
   const std::string peer = client->localAddr();
   ASSERT_TRUE(client->write(cat(std::string(kToken) + "\n", wireOf(sampleClip(1)))));
@@ -177,7 +178,7 @@ TEST(HandleClipConn, MalformedWithoutCounterIsNeitherCountedNorLogged) {
   TokenScope t(kToken);
   Loopback lb;
   log::CaptureForTest cap;
-  auto server = std::async(std::launch::async, [&] { return serveOne(lb, nullptr); });
+  Pending server([&] { return serveOne(lb, nullptr); }, [&] { lb.ln->close(); });
   auto client = lb.dial();
   ASSERT_TRUE(client->write(cat(std::string(kToken) + "\n", wireOf(malformedClip()))));
   client->close();
@@ -189,7 +190,7 @@ TEST(HandleClipConn, SendAndRetryArriveEqual) {
   TokenScope t(kToken);
   Loopback lb;
   const Clip c = sampleClip(5, 64, 48, 3);
-  auto server = std::async(std::launch::async, [&] { return serveOne(lb, nullptr); });
+  Pending server([&] { return serveOne(lb, nullptr); }, [&] { lb.ln->close(); });
   ASSERT_TRUE(SendClipRetry(c, lb.addr, 6));
   Served s = server.get();
   ASSERT_EQ(s.clips.size(), 1u);
@@ -204,18 +205,20 @@ TEST(HandleClipConn, ManySendersAtOnce) {
   std::mutex mu;
   std::vector<std::string> sources;
   std::vector<std::thread> handlers;
-  std::thread acceptor([&] {
-    for (int i = 0; i < kSenders; ++i) {
-      auto conn = lb.accept();
-      if (!conn) return;
-      handlers.emplace_back([&, conn = std::move(conn)]() mutable {
-        HandleClipConn(std::move(conn), rej.get(), [&](Clip c) {
-          std::lock_guard lk(mu);
-          sources.push_back(c.SourceData);
-        });
-      });
-    }
-  });
+  Pending acceptor(
+      [&] {
+        for (int i = 0; i < kSenders; ++i) {
+          auto conn = lb.accept();
+          if (!conn) return;
+          handlers.emplace_back([&, conn = std::move(conn)]() mutable {
+            HandleClipConn(std::move(conn), rej.get(), [&](Clip c) {
+              std::lock_guard lk(mu);
+              sources.push_back(c.SourceData);
+            });
+          });
+        }
+      },
+      [&] { lb.ln->close(); });
   std::vector<std::future<Result<>>> senders;
   for (int i = 0; i < kSenders; ++i) {
     senders.push_back(std::async(std::launch::async, [&, i] {
@@ -225,7 +228,7 @@ TEST(HandleClipConn, ManySendersAtOnce) {
     }));
   }
   for (auto& f : senders) EXPECT_TRUE(f.get());
-  acceptor.join();
+  acceptor.get();
   for (auto& h : handlers) h.join();
   EXPECT_EQ(sources.size(), static_cast<std::size_t>(kSenders));
   EXPECT_EQ(rej->Total(), 0);

@@ -12,6 +12,7 @@
 #include "frame/encoding.h"
 #include "platform/log.h"
 #include "tests/frame/transfer_fixture.h"
+#include "tests/pending.h"
 
 namespace ulmar {
 namespace {
@@ -256,10 +257,12 @@ TEST(Send, DeliversTokenLineAndWireClip) {
   TokenScope t(kToken);
   Loopback lb;
   const Clip c = sampleClip(3);
-  auto got = std::async(std::launch::async, [&] {
-    auto s = lb.accept();
-    return s ? readAll(*s) : std::vector<std::uint8_t>{};
-  });
+  Pending got(
+      [&] {
+        auto s = lb.accept();
+        return s ? readAll(*s) : std::vector<std::uint8_t>{};
+      },
+      [&] { lb.ln->close(); });
   auto r = Send(c, lb.addr);
   ASSERT_TRUE(r) << r.error().message();
   auto bytes = got.get();
@@ -301,10 +304,12 @@ TEST(Send, Failures) {
     // Without a token the connection opens and closes with nothing written.
     TokenScope t("");
     Loopback lb;
-    auto got = std::async(std::launch::async, [&] {
-      auto s = lb.accept();
-      return s ? readAll(*s) : std::vector<std::uint8_t>{1};
-    });
+    Pending got(
+        [&] {
+          auto s = lb.accept();
+          return s ? readAll(*s) : std::vector<std::uint8_t>{1};
+        },
+        [&] { lb.ln->close(); });
     auto r = Send(sampleClip(1), lb.addr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "auth write to " + lb.addr + ": auth: no token configured (fail-closed)");
@@ -321,10 +326,12 @@ TEST(Send, OverLimitClipLeavesOnlyTheTokenLine) {
   Bytes frame(std::vector<std::uint8_t>(42000000, 1));
   c.PixelMats = {frame, frame};
   Loopback lb;
-  auto got = std::async(std::launch::async, [&] {
-    auto s = lb.accept();
-    return s ? readAll(*s) : std::vector<std::uint8_t>{};
-  });
+  Pending got(
+      [&] {
+        auto s = lb.accept();
+        return s ? readAll(*s) : std::vector<std::uint8_t>{};
+      },
+      [&] { lb.ln->close(); });
   auto r = Send(c, lb.addr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("encode to " + lb.addr + ": clip wire encoding of "))
@@ -336,12 +343,15 @@ TEST(Send, ReceiverGoneMidClipFails) {
   TokenScope t(kToken);
   Loopback lb;
   // Reads the token line, then closes without reading the clip.
-  auto peer = std::async(std::launch::async, [&] {
-    auto s = lb.accept();
-    std::uint8_t buf[64];
-    (void)s->read(buf);
-    s->close();
-  });
+  Pending peer(
+      [&] {
+        auto s = lb.accept();
+        if (!s) return;
+        std::uint8_t buf[64];
+        (void)s->read(buf);
+        s->close();
+      },
+      [&] { lb.ln->close(); });
   Clip big = sampleClip(50, 640, 480, 3);
   auto r = Send(big, lb.addr);
   peer.get();
@@ -389,13 +399,18 @@ TEST(SendClipRetry, OneAttemptWhenAttemptsIsZero) {
   Loopback lb;
   std::atomic<int> accepted{0};
   std::atomic<bool> stop{false};
-  std::thread acceptor([&] {
-    while (!stop) {
-      auto c = lb.ln->accept();
-      if (!c) return;
-      ++accepted;
-    }
-  });
+  Pending acceptor(
+      [&] {
+        while (!stop) {
+          auto c = lb.ln->accept();
+          if (!c) return;
+          ++accepted;
+        }
+      },
+      [&] {
+        stop = true;
+        lb.ln->close();
+      });
   for (auto [attempts, want] : {std::pair{0, 1}, std::pair{-1, 1}, std::pair{3, 3}}) {
     accepted = 0;
     log::CaptureForTest cap;
@@ -410,7 +425,7 @@ TEST(SendClipRetry, OneAttemptWhenAttemptsIsZero) {
   }
   stop = true;
   lb.ln->close();
-  acceptor.join();
+  acceptor.get();
 }
 
 TEST(SendClipRetry, SucceedsAfterTheReceiverComesUp) {
@@ -423,9 +438,11 @@ TEST(SendClipRetry, SucceedsAfterTheReceiverComesUp) {
   std::this_thread::sleep_for(250ms);
   auto ln = TcpListener::listen(addr);
   if (!ln) GTEST_SKIP() << "port taken meanwhile: " << ln.error().message();
-  auto s = (*ln)->accept();
-  ASSERT_TRUE(s);
-  auto bytes = readAll(**s);
+  // Should the sender give up first, the accept is woken.
+  Pending s([&] { return (*ln)->accept(); }, [&] { (*ln)->close(); });
+  auto conn = s.get();
+  ASSERT_TRUE(conn);
+  auto bytes = readAll(**conn);
   auto r = sender.get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(cap.lines().size(), 1u);
@@ -441,10 +458,12 @@ TEST(SendClipRetry, SucceedsAfterTheReceiverComesUp) {
 TEST(SendClipRetry, FirstAttemptSucceedsSilently) {
   TokenScope t(kToken);
   Loopback lb;
-  auto got = std::async(std::launch::async, [&] {
-    auto s = lb.accept();
-    return s ? readAll(*s).size() : 0;
-  });
+  Pending got(
+      [&] {
+        auto s = lb.accept();
+        return s ? readAll(*s).size() : 0;
+      },
+      [&] { lb.ln->close(); });
   log::CaptureForTest cap;
   ASSERT_TRUE(SendClipRetry(sampleClip(1), lb.addr, 6));
   EXPECT_GT(got.get(), 0u);

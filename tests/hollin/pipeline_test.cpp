@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "frame/encrypt.h"
@@ -24,12 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-cv::Mat astronaut() {
-  static const cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
-  return pic;
-}
-
-// A small picture, so tests stay quick; the real picture is used where its content matters.
+// A small picture, so tests stay quick.
 cv::Mat smallPicture() {
   cv::Mat m(48, 64, CV_8UC3);
   cv::randu(m, 0, 255);
@@ -98,15 +92,6 @@ class Receiver {
   mutable std::mutex mu_;
   std::vector<Clip> clips_;
 };
-
-std::vector<Frame> drain(FrameQueue& q) {
-  std::vector<Frame> out;
-  while (auto f = q.get(std::stop_token{})) {
-    out.push_back(std::move(*f));
-    if (q.size() == 0) break;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -342,7 +327,8 @@ TEST(ClipBuilder, CutsOnTicksAndOnCancellation) {
     sent.push_back(f.PixelBytes);
     frames->put(std::move(f));
   }
-  ASSERT_TRUE(eventually([&] { return frames->size() == 0; }));
+  // Not an assertion: the task must still be cancelled and joined.
+  EXPECT_TRUE(eventually([&] { return frames->size() == 0; }));
   ctx.cancel();
   t.join();
   ASSERT_GE(out->size(), 1u);
@@ -387,7 +373,8 @@ TEST(ClipBuilder, FullQueueDropsTheClipWithItsLine) {
 
   Context ctx2;
   std::jthread t([&] { runClipBuilder(ctx2, 3, 10s, "k", "", frames, out); });
-  ASSERT_TRUE(eventually([&] { return frames->size() == 0; }));
+  // Not an assertion: the task must still be cancelled and joined.
+  EXPECT_TRUE(eventually([&] { return frames->size() == 0; }));
   ctx2.cancel();
   t.join();
   EXPECT_THAT(logs.lines(), ::testing::ElementsAre("Camera 3: outbound queue full, dropping clip (50 frames)"));
@@ -411,7 +398,8 @@ TEST(ClipBuilder, EncryptsWithTheDefaultIterationCount) {
   }
   Context ctx;
   std::jthread t([&] { runClipBuilder(ctx, 0, 10s, "k", "secret", frames, out); });
-  ASSERT_TRUE(eventually([&] { return frames->size() == 0; }));
+  // Not an assertion: the task must still be cancelled and joined.
+  EXPECT_TRUE(eventually([&] { return frames->size() == 0; }));
   ctx.cancel();
   t.join();
   auto c = out->get();
@@ -498,7 +486,8 @@ TEST(Pipeline, SendsClipsWithTheCameraKeyAndTheLastOneOnCancellation) {
   pb.install({2});
   Context ctx;
   std::jthread t([&] { hollinera(ctx, 2, CameraSettings{rx.addr(), 500ms, "ulmar", "cam", "", 10, 0, 0}); });
-  ASSERT_TRUE(eventually([&] { return rx.clips().size() >= 2; }));
+  // Not an assertion: the task must still be cancelled and joined.
+  EXPECT_TRUE(eventually([&] { return rx.clips().size() >= 2; }));
   std::this_thread::sleep_for(250ms);  // half a window, so the last cut has frames
   ctx.cancel();
   t.join();
@@ -548,7 +537,8 @@ TEST(CameraTable, DeviceThatProbesButDoesNotOpenIsProbedAgain) {
   Context root;
   table->rebalanceWg.add(1);
   std::thread loop(rescanLoop, root, table, 200ms, ScanSettings{0, 0, CameraSettings{"127.0.0.1:1", 1s, "u", "c", "", 5, 0, 0}});
-  ASSERT_TRUE(eventually([&] { return probes.load() >= 3; }));
+  // Not an assertion: the task must still be cancelled and joined.
+  EXPECT_TRUE(eventually([&] { return probes.load() >= 3; }));
   root.cancel();
   table->rebalanceWg.wait();
   table->wg.wait();

@@ -194,9 +194,12 @@ class Pellam {
   // Commands that start the executable in their place, as prlimit or setpriv do; they exec
   // it, so that its process id stays the one that start() made.
   void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
-  // Lets another user read and write the directory and its files.
+  // Lets another user read and write the directory and its files, and run the node from it:
+  // from a copy, since the build tree may lie in a folder closed to other users.
   void openToAll() {
     namespace fs = std::filesystem;
+    exe_ = path("pellam");
+    fs::copy_file(pellamExe, exe_, fs::copy_options::overwrite_existing);
     fs::permissions(dir_, fs::perms::all);
     for (const auto& e : fs::directory_iterator(dir_)) fs::permissions(e.path(), fs::perms::all);
   }
@@ -207,7 +210,7 @@ class Pellam {
     const std::string errPath = path("stderr.txt");
     std::vector<char*> argv;
     for (const auto& a : launcher_) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(const_cast<char*>(pellamExe.c_str()));
+    argv.push_back(const_cast<char*>(exe_.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_ = ::fork();
@@ -294,6 +297,7 @@ class Pellam {
   bool withLog_ = true;
   bool hasCert_ = false;
   std::vector<std::string> launcher_;
+  std::string exe_ = pellamExe;
 };
 
 struct Part {

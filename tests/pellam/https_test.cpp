@@ -11,10 +11,41 @@
 #include "pellam/picture.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
+#include "tests/pending.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
 using namespace pellamtest;
+
+namespace {
+
+// serveHTTPS with the certificate in dir on a free loopback port, on a thread of its own; the
+// stop ends it, also when the test ends early.
+class Service {
+ public:
+  Service(const Node& node, const std::string& dir)
+      : serving_(ready_.get_future()),
+        call_(
+            [this, &node, dir] {
+              HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem",
+                             [this](int port) { ready_.set_value(port); }};
+              return serveHTTPS(stop_.get_token(), node, o);
+            },
+            [this] { stop_.request_stop(); }) {}
+
+  // The bound port, or 0 when the service did not begin serving.
+  int port() { return serving_.wait_for(30s) == std::future_status::ready ? serving_.get() : 0; }
+  void stop() { stop_.request_stop(); }
+  Result<> result(std::chrono::milliseconds limit) { return call_.get(limit); }
+
+ private:
+  std::stop_source stop_;
+  std::promise<int> ready_;
+  std::future<int> serving_;
+  ulmar::testing::Pending<Result<>> call_;
+};
+
+}  // namespace
 
 TEST(ServeHTTPS, ShutdownClosesListenerAndEveryConnection) {
   log::CaptureForTest capture;
@@ -23,18 +54,13 @@ TEST(ServeHTTPS, ShutdownClosesListenerAndEveryConnection) {
   Node node;
   node.cameraUsers["a--b/0"] = "a";
   node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
-  std::stop_source stop;
-  std::promise<int> ready;
-  std::promise<Result<>> done;
-  std::thread server([&] {
-    HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
-    done.set_value(serveHTTPS(stop.get_token(), node, o));
-  });
-  const int port = ready.get_future().get();
+  Service server(node, dir);
+  const int port = server.port();
+  ASSERT_NE(port, 0) << "the service did not start";
   const std::string url = fmt::format("https://127.0.0.1:{}/stream/a--b/0", port);
   // Two viewers and one idle connection that never sends a request.
-  std::vector<std::thread> viewers;
   std::vector<int> status(2, -1);
+  std::vector<std::jthread> viewers;
   for (int i = 0; i < 2; ++i)
     viewers.emplace_back([&, i] {
       status[static_cast<std::size_t>(i)] =
@@ -48,11 +74,8 @@ TEST(ServeHTTPS, ShutdownClosesListenerAndEveryConnection) {
     return n == 2;
   }));
   const auto t0 = std::chrono::steady_clock::now();
-  stop.request_stop();
-  auto result = done.get_future();
-  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
-  server.join();
+  server.stop();
+  EXPECT_TRUE(server.result(20s));
   for (auto& t : viewers) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   for (int s : status) EXPECT_NE(s, 28) << "a viewer ran into its own time limit: the server did not close it";
@@ -96,13 +119,9 @@ TEST(ServeHTTPS, GarbageAndPlainHTTPDoNotHurtTheServer) {
   const std::string dir = makeTempDir();
   ASSERT_TRUE(makeCertificate(dir));
   Node node;
-  std::stop_source stop;
-  std::promise<int> ready;
-  std::thread server([&] {
-    HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [&](int port) { ready.set_value(port); }};
-    EXPECT_TRUE(serveHTTPS(stop.get_token(), node, o));
-  });
-  const int port = ready.get_future().get();
+  Service server(node, dir);
+  const int port = server.port();
+  ASSERT_NE(port, 0) << "the service did not start";
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   std::mt19937 rng(99);
   for (int i = 0; i < 20; ++i) {
@@ -124,8 +143,8 @@ TEST(ServeHTTPS, GarbageAndPlainHTTPDoNotHurtTheServer) {
     for (const auto& l : capture.lines()) n += l.starts_with("http: TLS handshake error from 127.0.0.1:");
     return n >= 1;
   }));
-  stop.request_stop();
-  server.join();
+  server.stop();
+  EXPECT_TRUE(server.result(30s));
   std::filesystem::remove_all(dir);
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pellam/loop.h"
 #include "tests/pellam/harness.h"
 
 using namespace pellamtest;
@@ -110,11 +111,18 @@ TEST(Limits, IdleIngestConnectionsDoNotEndTheNode) {
     std::size_t peers;
   };
   const std::string uid = lonelyUid();
+  // 65536, or less where this process may not raise its own hard limit that far.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hardLimit = std::min<rlim_t>(65536, own.rlim_max);
+  ASSERT_GE(hardLimit, 2048u) << "the hard descriptor limit is too low for the test";
   const std::string procLimit = std::to_string(std::max<long>(100, threadBound + 10));
   const std::vector<Case> cases = {
       {"process limit", {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
                          "--nproc=" + procLimit, "--"}, true, 300},
       {"many idle peers", {"prlimit", "--nofile=12000:12000", "--"}, false, 5000},
+      // The common soft limit below a higher hard one: the node takes the hard one.
+      {"low soft descriptor limit", {"prlimit", "--nofile=1024:" + std::to_string(hardLimit), "--"}, false, 1100},
   };
   ASSERT_TRUE(allowDescriptors(12000));
   for (const auto& c : cases) {
@@ -167,4 +175,23 @@ TEST(Limits, AcceptFailuresPauseAndRecover) {
   // With descriptors back, the next accept works and the pauses start again from the shortest.
   peers.closeAll();
   expectServing(p, "after the peers left");
+}
+
+TEST(Limits, ThreadsThatCannotStartEndTheNodeWithALine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set limits and change user";
+  const std::string uid = lonelyUid();
+  // The main thread, the memory trimmer, the signal watcher, the loop's workers and the three
+  // tasks: every limit below that leaves one of them without its thread.
+  const int threads = 6 + static_cast<int>(ulmar::pellam::loopThreads());
+  for (int n = 2; n < threads; ++n) {
+    Pellam p;
+    p.configure(cameras);
+    p.openToAll();
+    p.setLauncher({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit",
+                   "--nproc=" + std::to_string(n), "--"});
+    p.start();
+    EXPECT_EQ(p.wait(), 1) << "nproc " << n << "\n" << p.stderrText() << p.log();
+    EXPECT_THAT(p.log(), ::testing::HasSubstr(" start tasks: Resource temporarily unavailable\n"))
+        << "nproc " << n << "\n" << p.log();
+  }
 }

@@ -171,3 +171,57 @@ TEST(Program, PassphrasesStayOutOfTheLog) {
   ASSERT_TRUE(p.waitLog("Frame cached: u--c/1 (size: 9216, ts: "));
   EXPECT_EQ(p.log().find("hunter2"), std::string::npos);
 }
+
+TEST(Program, StopSignalEndsItWhileAFIFOHoldsItsStart) {
+  // Opening a FIFO waits for its other end, which nobody opens here.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string backend;
+    int status;  // ended by the signal before the tasks run, by the orderly stop after
+  };
+  const std::vector<Case> cases = {
+      {"configuration", {"-config", "held.fifo"}, "", 128 + SIGTERM},
+      {"log file", {}, "  log_file: held.fifo\n", 128 + SIGTERM},
+      {"certificate", {}, "  cert_file: held.fifo\n  key_file: key.pem\n", 0},
+  };
+  for (const auto& c : cases) {
+    Pellam p;
+    p.configure(oneCamera, c.backend, false, false);
+    ASSERT_TRUE(makeCertificate(p.dir()));
+    ASSERT_EQ(::mkfifo(p.path("held.fifo").c_str(), 0600), 0);
+    p.start(c.args);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(p.wait(0ms), -1) << c.name << ": " << p.stderrText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), c.status) << c.name << ": " << p.stderrText();
+  }
+}
+
+TEST(Program, PathWithANulByteOpensNothing) {
+  // The name cut at the NUL exists: opening it would start the node.
+  struct Case {
+    std::string name;
+    std::string backend;
+    std::string line;  // on standard error, or in the log file
+  };
+  const std::vector<Case> cases = {
+      {"certificate", "  cert_file: \"cert.pem\\0.old\"\n  key_file: key.pem\n",
+       "HTTPS server error: open cert.pem\\x00.old: Invalid argument"},
+      {"key", "  cert_file: cert.pem\n  key_file: \"key.pem\\0.old\"\n",
+       "HTTPS server error: open key.pem\\x00.old: Invalid argument"},
+      {"log file", "  log_file: \"pellam.log\\0.old\"\n", "Failed to open log file: open pellam.log\\x00.old: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    Pellam p;
+    const bool logFile = c.name != "log file";
+    p.configure(oneCamera, c.backend, false, logFile);
+    ASSERT_TRUE(makeCertificate(p.dir()));
+    p.start();
+    EXPECT_EQ(p.wait(), 1) << c.name;
+    EXPECT_THAT(logFile ? p.log() : p.stderrText(), HasSubstr(c.line + "\n")) << c.name;
+    if (!logFile) {
+      EXPECT_FALSE(std::filesystem::exists(p.path("pellam.log"))) << c.name;
+    }
+  }
+}

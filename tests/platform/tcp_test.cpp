@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 #include <vector>
+
+#include <netdb.h>
+
+#include "tests/pending.h"
 
 namespace ulmar {
 namespace {
@@ -30,7 +33,7 @@ Pair connectedPair(std::string_view listenAt = "127.0.0.1:0", std::string host =
   EXPECT_TRUE(ln.has_value()) << (ln ? "" : ln.error().message());
   if (!ln) return p;
   p.ln = std::move(*ln);
-  auto fut = std::async(std::launch::async, [&] { return p.ln->accept(); });
+  testing::Pending fut([&] { return p.ln->accept(); }, [&] { p.ln->close(); });
   auto c = dialTcp(joinHostPort(host, std::to_string(p.ln->port())), 5s);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
   auto s = fut.get();
@@ -38,6 +41,16 @@ Pair connectedPair(std::string_view listenAt = "127.0.0.1:0", std::string host =
   if (c) p.client = std::move(*c);
   if (s) p.server = std::move(*s);
   return p;
+}
+
+// Whether the resolver finds an address for name; minimal containers may have no /etc/hosts.
+bool resolves(const char* name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
@@ -103,12 +116,15 @@ TEST(Tcp, LargeTransferArrivesWhole) {
   ASSERT_TRUE(p.client && p.server);
   std::vector<std::uint8_t> data(8 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
-  auto writer = std::async(std::launch::async, [&] {
-    auto w = p.client->write(data);
-    p.client->close();
-    return w.has_value();
-  });
+  testing::Pending writer(
+      [&] {
+        auto w = p.client->write(data);
+        p.client->close();
+        return w.has_value();
+      },
+      [&] { p.client->close(); });
   std::vector<std::uint8_t> got(data.size());
+  ASSERT_TRUE(p.server->setReadDeadline(Clock::now() + 30s));
   ASSERT_TRUE(readFull(*p.server, got));
   EXPECT_TRUE(writer.get());
   EXPECT_EQ(got, data);
@@ -165,14 +181,17 @@ TEST(Tcp, WriteToPeerThatDoesNotReadFailsAtItsDeadline) {
 TEST(Tcp, CloseWakesBlockedRead) {
   auto p = connectedPair();
   ASSERT_TRUE(p.client && p.server);
-  auto reader = std::async(std::launch::async, [&] {
-    std::uint8_t buf[8];
-    return p.server->read(buf);
-  });
+  // Should the close not wake the read, the peer's close does.
+  testing::Pending reader(
+      [&] {
+        std::uint8_t buf[8];
+        return p.server->read(buf);
+      },
+      [&] { p.client->close(); });
   std::this_thread::sleep_for(100ms);
   const auto start = Clock::now();
   p.server->close();
-  ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
+  ASSERT_TRUE(reader.done(3s));
   auto r = reader.get();
   EXPECT_LT(Clock::now() - start, 3s);
   ASSERT_FALSE(r);
@@ -203,12 +222,14 @@ TEST(Tcp, CloseWriteLetsPeerReadEof) {
 TEST(Tcp, ClosingListenerEndsBlockedAcceptAtOnce) {
   auto ln = TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  auto acc = std::async(std::launch::async, [&] { return (*ln)->accept(); });
+  // Should the close not wake the accept, a peer does.
+  const std::string addr = (*ln)->addr();
+  testing::Pending acc([&] { return (*ln)->accept(); }, [&] { (void)dialTcp(addr, 5s); });
   std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(acc.wait_for(0ms), std::future_status::timeout);
+  ASSERT_FALSE(acc.done(0ms));
   const auto start = Clock::now();
   (*ln)->close();
-  ASSERT_EQ(acc.wait_for(3s), std::future_status::ready);
+  ASSERT_TRUE(acc.done(3s));
   EXPECT_LT(Clock::now() - start, 1s);
   auto r = acc.get();
   ASSERT_FALSE(r);
@@ -242,7 +263,10 @@ TEST(Tcp, EmptyHostListensOnEveryAddress) {
   ASSERT_TRUE(ln) << ln.error().message();
   const std::string port = std::to_string((*ln)->port());
   for (std::string host : {"127.0.0.1", "::1", "localhost"}) {
-    auto fut = std::async(std::launch::async, [&] { return (*ln)->accept(); });
+    if (host == "localhost" && !resolves("localhost"))
+      GTEST_SKIP() << "this host has no address for the name localhost (no /etc/hosts entry)";
+    // A peer on IPv4 wakes the accept should the dial fail.
+    testing::Pending fut([&] { return (*ln)->accept(); }, [&] { (void)dialTcp("127.0.0.1:" + port, 5s); });
     auto c = dialTcp(joinHostPort(host, port), 5s);
     if (!c && host == "::1") {
       // No IPv6 loopback on this machine: wake the accept with an IPv4 peer instead.

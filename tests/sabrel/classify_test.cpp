@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
+#include "tests/pending.h"
 
 namespace ulmar::sabrel {
 namespace {
@@ -373,13 +374,16 @@ TEST(SendoffWorker, SendsOneAtATimeInQueueOrder) {
   auto ln = TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::vector<std::string> got;
-  std::thread receiver([&] {
-    for (int i = 0; i < 5; ++i) {
-      auto conn = (*ln)->accept();
-      if (!conn) return;
-      HandleClipConn(std::move(*conn), nullptr, [&](Clip c) { got.push_back(c.SourceData); });
-    }
-  });
+  // Should a clip not arrive, the listener's close ends the receiver.
+  ulmar::testing::Pending receiver(
+      [&] {
+        for (int i = 0; i < 5; ++i) {
+          auto conn = (*ln)->accept();
+          if (!conn) return;
+          HandleClipConn(std::move(*conn), nullptr, [&](Clip c) { got.push_back(c.SourceData); });
+        }
+      },
+      [&] { (*ln)->close(); });
   SendoffChan q(8);
   std::vector<std::string> sent;
   for (int i = 0; i < 5; ++i) {
@@ -393,7 +397,7 @@ TEST(SendoffWorker, SendsOneAtATimeInQueueOrder) {
   wg.add(1);
   sendoffWorker(q, (*ln)->addr(), wg);
   EXPECT_EQ(wg.count(), 0);
-  receiver.join();
+  receiver.get();
   EXPECT_EQ(got, sent);
 }
 

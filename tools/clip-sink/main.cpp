@@ -17,6 +17,8 @@
 #include "frame/wait.h"
 #include "platform/context.h"
 #include "platform/flags.h"
+#include "platform/guard.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/tcp.h"
@@ -47,6 +49,7 @@ std::string describe(const Clip& clp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   static FlagSet flags;
   auto& listenAddr = flags.stringOption("listen", ":8082", "address to listen for clips");
   auto& passphrase = flags.stringOption("passphrase", "", "decryption passphrase (empty = clips arrive unencrypted)");
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
 
   blockStopSignals();
   const Context ctx;
-  watchStopSignals(ctx);
+  startTasksOrExit([&] { watchStopSignals(ctx); });
 
   auto& clipChan = *new clipserver::ClipChan(clipserver::clipChanCap);
   auto& connSem = *new clipserver::ConnSem(clipserver::connLimit);
@@ -72,24 +75,28 @@ int main(int argc, char** argv) {
   auto& acceptWg = *new WaitGroup();
   auto* keepRejected = new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
   MalformedAttempts& rejected = **keepRejected;
-  clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx);
+  startTasksOrExit([&] { clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
 
   auto& printWg = *new WaitGroup();
   printWg.add(1);
-  std::thread([&clipChan, &printWg, pass = passphrase] {
-    while (auto clp = clipChan.get()) {
-      if (!pass.empty()) {
-        if (auto r = Decrypt(*clp, pass); !r) {
-          log::printf("Decrypt error (source {}): {}", quote(clp->SourceData), r.error());
-          continue;
-        }
+  startTasksOrExit([&] {
+    std::thread([&clipChan, &printWg, pass = passphrase] {
+      while (auto clp = clipChan.get()) {
+        guardedClip(clp->SourceData, [&] {
+          if (!pass.empty()) {
+            if (auto r = Decrypt(*clp, pass); !r) {
+              log::printf("Decrypt error (source {}): {}", quote(clp->SourceData), r.error());
+              return;
+            }
+          }
+          std::string line = describe(*clp);
+          std::fputs((line + "\n").c_str(), stdout);
+          std::fflush(stdout);
+        });
       }
-      std::string line = describe(*clp);
-      std::fputs((line + "\n").c_str(), stdout);
-      std::fflush(stdout);
-    }
-    printWg.done();
-  }).detach();
+      printWg.done();
+    }).detach();
+  });
 
   ctx.wait();
   ln.close();

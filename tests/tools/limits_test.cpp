@@ -1,0 +1,144 @@
+// Every program under the limits an operator sets: it takes its hard descriptor limit, and a
+// peer whose tasks cannot start ends with a line, not an abort.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/tools/child.h"
+
+namespace ulmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of the test's own, open to every user, removed at the end.
+class OpenFolder {
+ public:
+  OpenFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "limits-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+    fs::permissions(dir_, fs::perms::all);
+  }
+  ~OpenFolder() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text, bool executable = false) const {
+    fs::create_directories(fs::path(path(name)).parent_path());
+    std::ofstream(path(name)) << text;
+    if (executable) fs::permissions(path(name), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                                    fs::perm_options::add);
+    return path(name);
+  }
+  // A copy of a built program that another user can run: the build tree may lie in a folder
+  // closed to other users.
+  std::string copy(const std::string& rel) const {
+    const std::string to = path(fs::path(rel).filename().string());
+    fs::copy_file(program(rel), to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::others_read, fs::perm_options::add);
+    return to;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The soft and hard limits of open files of a running process; {-1, -1} when it has ended.
+std::pair<long, long> descriptorLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    long soft = -1, hard = -1;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {-1, -1};
+}
+
+TEST(Limits, EveryProgramTakesItsHardDescriptorLimit) {
+  OpenFolder dir;
+  // With a certificate, so that the live view keeps running.
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                         "-subj /CN=127.0.0.1 -keyout " + dir.path("key.pem") + " -out " + dir.path("cert.pem") +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string pellamConfig = dir.write(
+      "pellam.yaml", "backend:\n  listen_tcp: 127.0.0.1:0\n  listen_https: 127.0.0.1:0\n  cert_file: " +
+                         dir.path("cert.pem") + "\n  key_file: " + dir.path("key.pem") + "\n");
+  // A node that waits without holding the launcher's output.
+  dir.write("pipe/idle/idle", "#!/bin/sh\nexec sleep 60 </dev/null >/dev/null 2>&1\n", true);
+  const std::string pipeline = dir.write("pipe/pipeline.yaml", "nodes: [{name: idle, binary: idle}]\n");
+  const std::string token = "ULMAR_AUTH_TOKEN=limits-token";
+  const std::vector<std::vector<std::string>> programs = {
+      {program("hollin/hollin"), "-camera-id=c", "-drumet=127.0.0.1:1", "-min-cam=0", "-max-cam=0"},
+      {program("drumet/drumet"), "-listen=" + loopback(freePort())},
+      {program("sabrel/sabrel"), "-listen=" + loopback(freePort()),
+       "-classifiers=" + program("sabrel/classifiers/*.xml")},
+      {program("pellam/pellam"), "-config=" + pellamConfig},
+      {program("tessark/tessark"), "-config=" + pipeline},
+      {program("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"},
+  };
+  for (const auto& args : programs) {
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=256:4096", "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(argv, {token});
+    // The limit is raised first thing; until then the process may still be prlimit.
+    std::pair<long, long> limits;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      limits = descriptorLimits(c.pid());
+      if (limits.first == 4096) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(limits, (std::pair<long, long>{4096, 4096})) << args[0] << "\n" << c.err();
+    c.signal(SIGTERM);
+    EXPECT_TRUE(c.waitExit(20s)) << args[0];
+  }
+}
+
+TEST(Limits, PeersWithoutThreadsToSpareEndWithALine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as another user";
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  OpenFolder dir;
+  dir.copy("tests/fixtures/astronaut.png");
+  // A name, not a number: looking it up takes a thread of its own when one is to be had.
+  const std::string refused = "localhost:" + std::to_string(freePort());
+  struct Case {
+    std::vector<std::string> args;
+    int maxProcesses;  // each limit from 1 up to this one
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // The main thread, the signal watcher, the listener's closer, the accept loop, the printer.
+      {{dir.copy("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"}, 4,
+       " start tasks: Resource temporarily unavailable\n"},
+      {{dir.copy("tools/clip-send/clip-send"), "-to=" + refused, "-attempts=1", "-frames=1", dir.path("astronaut.png")},
+       1, " clip \"clip-send\" not sent: send to " + refused + " failed after 1 attempts: dial " + refused + ": "},
+      {{dir.copy("tools/ingest-send/ingest-send"), "-addr=" + refused}, 1, "ingest-send: dial " + refused + ": "},
+  };
+  // A user that nothing else runs as, so that only the peer's own threads count.
+  const std::string uid = std::to_string(260000 + ::getpid() % 10000);
+  for (const auto& c : cases) {
+    for (int n = 1; n <= c.maxProcesses; ++n) {
+      std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                       "/usr/bin/prlimit", "--nproc=" + std::to_string(n), "--"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      Child child(argv, {"ULMAR_AUTH_TOKEN=limits-token"});
+      EXPECT_EQ(child.waitExit(60s), std::optional<int>(1)) << c.args[0] << ", nproc " << n << "\n" << child.err();
+      EXPECT_THAT(child.err(), ::testing::HasSubstr(c.line)) << c.args[0] << ", nproc " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ulmar::testing
