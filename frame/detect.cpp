@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <opencv2/core/persistence.hpp>
@@ -19,21 +20,9 @@
 
 namespace ulmar {
 
-Classifier::Classifier() = default;
-Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::CascadeClassifier> cascade,
-                       std::string source)
-    : Path(std::move(path)), Label(std::move(label)), cc(std::move(cascade)), source_(std::move(source)) {}
-Classifier::~Classifier() = default;
-
-void Classifier::Close() {
-  cc.reset();
-  idle_.clear();
-  copies_.clear();
-}
-
-const std::string& Classifier::label() const { return Label.empty() ? Path : Label; }
-
 namespace {
+
+std::atomic<std::uint64_t> nextClassifierId{1};
 
 // A copy of a cascade from its file's text; null when OpenCV cannot read it so.
 std::unique_ptr<cv::CascadeClassifier> copyOf(const std::string& source) {
@@ -48,51 +37,35 @@ std::unique_ptr<cv::CascadeClassifier> copyOf(const std::string& source) {
 
 }  // namespace
 
-cv::CascadeClassifier* Classifier::acquire() {
-  std::unique_lock lk(mu);
-  for (;;) {
-    if (!cc) return nullptr;
-    if (!ccBusy_) {
-      ccBusy_ = true;
-      return cc.get();
-    }
-    if (!idle_.empty()) {
-      auto* c = idle_.back();
-      idle_.pop_back();
-      return c;
-    }
-    if (!source_.empty() && !noCopies_) {
-      // Copies are made outside the lock; the text never changes after loading.
-      lk.unlock();
-      auto made = copyOf(source_);
-      lk.lock();
-      if (made && cc) {
-        try {
-          copies_.reserve(copies_.size() + 1);
-          idle_.reserve(copies_.size() + 1);
-          copies_.push_back(std::move(made));
-          return copies_.back().get();
-        } catch (...) {
-        }
-      }
-      // No copy to be had: the instances there are serve in turn.
-      noCopies_ = true;
-      continue;
-    }
-    freed_.wait(lk);
-  }
-}
+Classifier::Classifier() : id_(nextClassifierId++) {}
+Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::CascadeClassifier> cascade,
+                       std::string source)
+    : Path(std::move(path)),
+      Label(std::move(label)),
+      cc(std::move(cascade)),
+      id_(nextClassifierId++),
+      source_(std::move(source)) {}
+Classifier::~Classifier() = default;
 
-void Classifier::release(cv::CascadeClassifier* instance) noexcept {
-  if (!instance) return;
-  {
-    std::lock_guard lk(mu);
-    if (instance == cc.get())
-      ccBusy_ = false;
-    else
-      idle_.push_back(instance);  // never grows: reserved when the copy was made
+void Classifier::Close() { cc.reset(); }
+
+const std::string& Classifier::label() const { return Label.empty() ? Path : Label; }
+
+cv::CascadeClassifier* Classifier::threadCopy() {
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<cv::CascadeClassifier>> copies;
+  if (auto it = copies.find(id_); it != copies.end()) return it->second.get();
+  if (source_.empty() || noCopies_.load(std::memory_order_relaxed)) return nullptr;
+  auto made = copyOf(source_);
+  if (!made) {
+    // Cannot be read so: cc serves the detections in turn.
+    noCopies_.store(true, std::memory_order_relaxed);
+    return nullptr;
   }
-  freed_.notify_one();
+  try {
+    return copies.emplace(id_, std::move(made)).first->second.get();
+  } catch (...) {
+    return nullptr;  // no memory for it now: cc serves this one
+  }
 }
 
 namespace {
@@ -112,20 +85,22 @@ void silenceOpenCV() {
   std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
 }
 
-// One detection: an instance of the cascade for its duration, never while storing.
+// One detection: the thread's copy of the cascade, or cc under its lock, never while storing.
 void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mutex& store) {
   std::vector<cv::Rect> rects;
-  try {
-    if (auto* cascade = c.acquire()) {
-      try {
-        cascade->detectMultiScale(mat, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
-      } catch (...) {
-        rects.clear();
-      }
-      c.release(cascade);
+  const auto detect = [&](cv::CascadeClassifier& cascade) {
+    try {
+      cascade.detectMultiScale(mat, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+    } catch (...) {
+      rects.clear();
     }
-  } catch (...) {
-    rects.clear();
+  };
+  if (!c.cc) return;
+  if (auto* mine = c.threadCopy()) {
+    detect(*mine);
+  } else {
+    std::lock_guard lock(c.mu);
+    if (c.cc) detect(*c.cc);
   }
   if (rects.empty()) return;
 

@@ -2,7 +2,8 @@
 // Haar-cascade detection: cascades loaded from file-name patterns, run over frames on the
 // detection threads (frame/detect_pool.h), every frame and cascade at once.
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,16 +19,16 @@ class CascadeClassifier;
 
 namespace ulmar {
 
-// One loaded cascade. An OpenCV cascade serves one detection at a time, so detections that
-// run at once each take an instance of their own: cc, or one of the copies made from the
-// cascade file's text as they are needed (at most one per detecting thread). Neither
-// copyable nor movable: mu must stay the one lock of the instances for as long as
-// detections may use them, so records live in place in a ClassifierList.
+// One loaded cascade. An OpenCV cascade serves one detection at a time: each detection
+// thread detects with a copy of its own, made from the cascade file's text on its first
+// detection and released when the thread ends; where no copy can be made, detections use
+// cc in turn under mu. Neither copyable nor movable: mu must stay the one lock of cc for as
+// long as detections may use it, so records live in place in a ClassifierList.
 struct Classifier {
   std::string Path;
   std::string Label;
   std::unique_ptr<cv::CascadeClassifier> cc;  // null once released
-  std::mutex mu;                              // guards the instances' use
+  std::mutex mu;
 
   Classifier();
   Classifier(std::string path, std::string label, std::unique_ptr<cv::CascadeClassifier> cascade,
@@ -36,24 +37,19 @@ struct Classifier {
   Classifier(const Classifier&) = delete;
   Classifier& operator=(const Classifier&) = delete;
 
-  // Releases the cascade and its copies; no lock is taken, so no detection may still be
-  // using them.
+  // Releases the cascade; no lock is taken, so no detection may still be using it. The
+  // threads' copies go with their threads.
   void Close();
   // The key its hits are stored under: Label, or Path when Label is empty.
   const std::string& label() const;
 
-  // An instance for one detection, given back by release; null once released. Waits for one
-  // to come free when no copy can be made.
-  cv::CascadeClassifier* acquire();
-  void release(cv::CascadeClassifier* instance) noexcept;
+  // This thread's copy of the cascade, made on first use; null when none can be made.
+  cv::CascadeClassifier* threadCopy();
 
  private:
-  std::string source_;  // the cascade file's text, fixed once loaded; empty: no copies
-  bool noCopies_ = false;
-  bool ccBusy_ = false;
-  std::vector<std::unique_ptr<cv::CascadeClassifier>> copies_;
-  std::vector<cv::CascadeClassifier*> idle_;  // copies not in use
-  std::condition_variable freed_;
+  const std::uint64_t id_;  // never reused, unlike the record's address
+  const std::string source_;  // the cascade file's text; empty: no copies
+  std::atomic<bool> noCopies_{false};
 };
 
 // A deque keeps its elements in place as it grows and when the list itself is moved.
