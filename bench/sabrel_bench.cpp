@@ -309,6 +309,10 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   state.counters["node_over_bare_max"] = hi;
   state.counters["limit_over_bare"] = limit / bare;
   state.counters["node_peak_MiB"] = bench::statusKiB(node.pid(), "VmHWM:") / 1024;
+  // What the node keeps once idle: its detection threads end after half a second, and the
+  // memory trimmer gives back after three seconds idle.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  state.counters["node_idle_MiB"] = bench::statusKiB(node.pid(), "VmRSS:") / 1024;
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
   node.signal(SIGTERM);
