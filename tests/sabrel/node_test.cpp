@@ -1,7 +1,6 @@
 // The classifier node as a real process in the real clip chain:
 // clip-send -> drumet -> sabrel -> clip-sink, on free loopback ports.
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -483,11 +482,15 @@ TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {
 
 TEST_F(NodeTest, ClassifierStillBusyAfterItsGraceIsLeftBehind) {
   Node sink = startSink();
-  Node sabrel = startSabrel(sink.addr());
-  // Clips of grey 1024x1024 frames: far more than 5 s of detection, with every core on it.
-  const unsigned clips = std::max(1u, std::thread::hardware_concurrency() / 4);
-  send(sabrel.addr(), {"-frames", "60", "-count", std::to_string(clips), "-channels", "1", "-width", "1024", "-height",
-                       "1024", "-source", "slow"});
+  // On one core, however many the host has.
+  Node sabrel;
+  sabrel.proc = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/taskset", "-c", "0", program("sabrel/sabrel"),
+                                                                 "-listen", sabrel.addr(), "-sendoff", sink.addr(),
+                                                                 "-classifiers", faceXml},
+                                        std::vector{tokenEnv});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
+  // Grey 1024x1024 frames: far more than 5 s of detection.
+  send(sabrel.addr(), {"-frames", "60", "-channels", "1", "-width", "1024", "-height", "1024", "-source", "slow"});
   std::this_thread::sleep_for(500ms);
   const auto t0 = std::chrono::steady_clock::now();
   auto st = stop(sabrel, 60s);
