@@ -1,7 +1,14 @@
 // Classification speed on 640x480 frames: the classifier node's four workers running the
 // whole step, next to DetectClassifiers alone on one thread, with one and with three cascades.
-// Then what a clip of 50 frames costs the real node next to the same operations in a bare loop.
+// Then what a clip of 50 frames costs the real node next to the same operations in a bare loop,
+// and the frames per second of the real node next to bare OpenCV, many clips and one.
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "bench/node_cost.h"
 #include "frame/detect.h"
@@ -34,6 +42,7 @@ const std::vector<std::string> cascadeFiles = {
 };
 
 const Clip& clip640();
+Clip movingClip(int frames);
 
 ClassifierList& cascades(int n) {
   static ClassifierList* lists[4] = {};
@@ -48,9 +57,14 @@ ClassifierList& cascades(int n) {
   return *lists[n];
 }
 
-// The photograph at 640x480, moved 8 pixels a frame.
 const Clip& clip640() {
-  static const Clip c = [] {
+  static const Clip c = movingClip(framesPerClip);
+  return c;
+}
+
+// The photograph at 640x480, moved 8 pixels a frame.
+Clip movingClip(int frames) {
+  return [frames] {
     cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
     if (pic.empty()) log::fatal("missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures");
     cv::resize(pic, pic, cv::Size(640, 480));
@@ -59,7 +73,7 @@ const Clip& clip640() {
     out.Height = 480;
     out.Channels = 3;
     out.Types = pic.type();
-    for (int i = 0; i < framesPerClip; ++i) {
+    for (int i = 0; i < frames; ++i) {
       const int s = i * 8;
       cv::Mat f(pic.rows, pic.cols, pic.type());
       if (s == 0) {
@@ -74,7 +88,6 @@ const Clip& clip640() {
     }
     return out;
   }();
-  return c;
 }
 
 // DetectClassifiers over the clip's frames, one after another on this thread.
@@ -169,8 +182,152 @@ void BM_SabrelNodeVsBareLoop(benchmark::State& state) {
                         });
 }
 
+// The frames of clips, as bare OpenCV sees them.
+std::vector<cv::Mat> matsOf(const Clip& c, int clips) {
+  std::vector<cv::Mat> out;
+  for (int k = 0; k < clips; ++k)
+    for (const auto& px : c.PixelMats)
+      out.emplace_back(static_cast<int>(c.Height), static_cast<int>(c.Width), static_cast<int>(c.Types),
+                       const_cast<std::uint8_t*>(px.data()));
+  return out;
+}
+
+std::vector<cv::CascadeClassifier> bareCascades(int n) {
+  std::vector<cv::CascadeClassifier> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (!out[static_cast<std::size_t>(i)].load(cascadeFiles[static_cast<std::size_t>(i)]))
+      log::fatal("cannot load {}", cascadeFiles[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Bare OpenCV: the cascades one after another on each frame, OpenCV's own threads inside each
+// detection. Frames per second.
+double bareFps(std::vector<cv::CascadeClassifier>& cascades, const std::vector<cv::Mat>& frames) {
+  std::vector<cv::Rect> rects;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& m : frames)
+    for (auto& c : cascades) c.detectMultiScale(m, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+  return static_cast<double>(frames.size()) / secondsSince(t0);
+}
+
+// What this machine allows: one single-threaded detection per core, each thread with its own
+// cascades, frames taken in turn. Frames per second.
+double limitFps(int n, const std::vector<cv::Mat>& frames) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::vector<cv::CascadeClassifier>> own;
+  for (unsigned t = 0; t < cores; ++t) own.push_back(bareCascades(n));
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(0);
+  std::atomic<std::size_t> next{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (unsigned t = 0; t < cores; ++t)
+      ts.emplace_back([&, t] {
+        std::vector<cv::Rect> rects;
+        for (std::size_t i = next++; i < frames.size(); i = next++)
+          for (auto& c : own[t]) c.detectMultiScale(frames[i], rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+      });
+  }
+  const double fps = static_cast<double>(frames.size()) / secondsSince(t0);
+  cv::setNumThreads(before);
+  return fps;
+}
+
+// The real node fed clips of the same frames at once; frames per second from the first
+// connection to the last clip downstream.
+double nodeFps(const Clip& clip, const std::string& addr, bench::CountingSink& sink, int clips) {
+  const int want = sink.count() + clips;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> senders;
+    for (int k = 0; k < clips; ++k) senders.emplace_back([&] { (void)SendClipRetry(clip, addr, 6); });
+  }
+  if (!bench::waitCount(sink, want)) return 0;
+  return static_cast<double>(clips) * static_cast<double>(clip.PixelMats.size()) / secondsSince(t0);
+}
+
+// Frames per second of the real node next to bare OpenCV with the cascades in turn and next to
+// one single-threaded detection per core, on clips of ten frames sent at once: round after
+// round, each round measuring the three one after another. Arguments: cascades, clips.
+void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int clips = static_cast<int>(state.range(1));
+  const Clip clip = [] {
+    Clip c = movingClip(10);
+    c.SourceData = "bench";
+    return c;
+  }();
+  // The node takes one pattern: the cascades under their own names in a folder of their own.
+  char dirTemplate[] = "/tmp/sabrel-bench-XXXXXX";
+  if (!::mkdtemp(dirTemplate)) log::fatal("mkdtemp failed");
+  const std::filesystem::path dir(dirTemplate);
+  for (int i = 0; i < n; ++i)
+    std::filesystem::copy_file(cascadeFiles[static_cast<std::size_t>(i)],
+                               dir / std::filesystem::path(cascadeFiles[static_cast<std::size_t>(i)]).filename());
+
+  const std::string token = "bench-token";
+  SetAuthToken(token);
+  bench::CountingSink sink;
+  const std::string addr = testing::loopback(testing::freePort());
+  testing::Child node({ULMAR_SOURCE_DIR "/sabrel/sabrel", "-listen=" + addr, "-sendoff=" + sink.addr(),
+                       "-classifiers=" + (dir / "*.xml").string()},
+                      {"ULMAR_AUTH_TOKEN=" + token});
+  if (!node.waitErr("Listening on " + addr, 1, std::chrono::seconds(30))) {
+    state.SkipWithError("the node did not start (is it built?)");
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  auto cascades = bareCascades(n);
+  const auto frames = matsOf(clip, clips);
+  // First detections set up threads, buffers and cascade copies on both sides.
+  (void)nodeFps(clip, addr, sink, 1);
+  (void)bareFps(cascades, matsOf(clip, 1));
+
+  double bare = 0, fast = 0, limit = 0, lo = 1e9, hi = 0;
+  for (auto _ : state) {
+    const double b = bareFps(cascades, frames);
+    const double f = nodeFps(clip, addr, sink, clips);
+    const double l = limitFps(n, frames);
+    if (f == 0) state.SkipWithError("clips did not arrive");
+    bare += b;
+    fast += f;
+    limit += l;
+    lo = std::min(lo, f / b);
+    hi = std::max(hi, f / b);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["bare_fps"] = bare / rounds;
+  state.counters["node_fps"] = fast / rounds;
+  state.counters["limit_fps"] = limit / rounds;
+  state.counters["node_over_bare"] = fast / bare;
+  state.counters["node_over_bare_min"] = lo;
+  state.counters["node_over_bare_max"] = hi;
+  state.counters["limit_over_bare"] = limit / bare;
+  state.counters["node_peak_MiB"] = bench::statusKiB(node.pid(), "VmHWM:") / 1024;
+  // What the node keeps once idle: its detection threads end after half a second, and the
+  // memory trimmer gives back after three seconds idle.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  state.counters["node_idle_MiB"] = bench::statusKiB(node.pid(), "VmRSS:") / 1024;
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+  node.signal(SIGTERM);
+  node.waitExit(std::chrono::seconds(30));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)
+    ->ArgsProduct({{1, 3}, {8, 1}})
+    ->ArgNames({"cascades", "clips"})
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SabrelNodeVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectClassifiersOneThread)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectOneCascadeOf)->DenseRange(0, 2)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();

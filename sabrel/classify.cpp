@@ -34,13 +34,12 @@ void classifyClip(Clip clp, SendoffChan& sendoff, ClassifierList& classifiers, s
 
   std::vector<Frame> frames = clp.Sublimate();
   clp.Detections.assign(frames.size(), nullptr);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    Frame& frm = frames[i];
-    // The maps are shared pointers: a copy of the clip held elsewhere must not see this pass.
+  // The maps are shared pointers: a copy of the clip held elsewhere must not see this pass.
+  for (Frame& frm : frames)
     if (frm.Detections) frm.Detections = std::make_shared<DetectionMap>(*frm.Detections);
-    DetectClassifiers(frm, classifiers);
-    clp.Detections[i] = frm.Detections;
-  }
+  // Every frame at once: the frames are independent, and one clip alone fills every core.
+  DetectClassifiers(frames, classifiers);
+  for (std::size_t i = 0; i < frames.size(); ++i) clp.Detections[i] = frames[i].Detections;
   frames.clear();
 
   if (!passphrase.empty()) {

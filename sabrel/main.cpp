@@ -11,6 +11,7 @@
 
 #include "clipserver/clipserver.h"
 #include "frame/detect.h"
+#include "frame/detect_pool.h"
 #include "frame/encrypt.h"
 #include "frame/receive.h"
 #include "frame/token.h"
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
   SetDefaultPBKDF2Iter(opt.pbkdf2Iter);
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
+
+  // Before OpenCV's first use: its loops then run on threads whose start the node handles.
+  RouteOpenCVLoopsToDetectionThreads();
 
   auto loaded = LoadClassifiers({opt.classifierGlob});
   if (!loaded) log::fatal("LoadClassifiers: {}", loaded.error());

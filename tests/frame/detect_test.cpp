@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include "platform/glob.h"
 #include "platform/log.h"
@@ -319,6 +320,49 @@ TEST_F(DetectTest, ConcurrentCallsShareOneList) {
   }
   for (int t = 0; t < kThreads; ++t)
     for (int r = 0; r < kRounds; ++r) EXPECT_EQ(got[t][r], want[(t + r) % 3]) << "thread " << t << " round " << r;
+  for (auto& c : list) c.Close();
+}
+
+TEST_F(DetectTest, FramesOfAClipAtOnceFindWhatBareOpenCVFinds) {
+  const std::vector<std::string> files = {kFace, kCascades + "/haarcascade_eye.xml",
+                                          kCascades + "/haarcascade_profileface.xml"};
+  auto list = load(files);
+  const cv::Mat pictures[] = {astronaut(), noFace(), threeAstronauts()(cv::Rect(0, 400, 512, 700)).clone()};
+  // What each cascade finds on its own, one detection at a time.
+  std::vector<DetectionMap> want;
+  for (const auto& p : pictures) {
+    DetectionMap m;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      cv::CascadeClassifier cc(files[i]);
+      std::vector<cv::Rect> rects;
+      cc.detectMultiScale(p, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+      for (const auto& r : rects) m[list[i].Label].push_back(hit(list[i].Label, r.x, r.y, r.width, r.height));
+    }
+    want.push_back(sorted(m));
+  }
+  // More frames than cores, one that cannot be converted among them, and one that brings
+  // an entry of a label that finds nothing there.
+  constexpr std::size_t kFrames = 13, kBroken = 5;
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < kFrames; ++i) frames.push_back(frameOf(pictures[i % 3]));
+  frames[kBroken].Width += 1;
+  frames[1].Detections = std::make_shared<DetectionMap>(DetectionMap{{"haarcascade_eye.xml", {hit("old", 1, 2, 3, 4)}}});
+  log::CaptureForTest logged;
+  DetectClassifiers(frames, list);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(frames[i].Detections) << "frame " << i;
+    if (i == kBroken) {
+      EXPECT_TRUE(frames[i].Detections->empty());
+      continue;
+    }
+    DetectionMap expected = want[i % 3];
+    if (i == 1 && !expected.contains("haarcascade_eye.xml"))
+      expected["haarcascade_eye.xml"] = {hit("old", 1, 2, 3, 4)};
+    EXPECT_EQ(sorted(*frames[i].Detections), expected) << "frame " << i;
+  }
+  const auto lines = logged.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("DetectClassifiers: converting frame to Mat: "));
   for (auto& c : list) c.Close();
 }
 

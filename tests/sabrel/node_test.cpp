@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -11,6 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -314,6 +319,127 @@ TEST_F(NodeTest, ClipThatExhaustsMemoryCostsThatClipOnly) {
   EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
 }
 
+// Writes the token line and the first half of clp's wire clip; the rest is for later.
+std::unique_ptr<TcpConn> sendHalf(const std::string& addr, const Clip& clp, std::vector<std::uint8_t>& wire) {
+  VectorWriter w(wire);
+  EXPECT_TRUE(writeWireClip(w, clp));
+  auto c = dialTcp(addr, 10s);
+  if (!c) return nullptr;
+  const std::string tokenLine = "chain-token\n";
+  EXPECT_TRUE((*c)->write(std::span(reinterpret_cast<const std::uint8_t*>(tokenLine.data()), tokenLine.size())));
+  EXPECT_TRUE((*c)->write(std::span(wire.data(), wire.size() / 2)));
+  return std::move(*c);
+}
+
+// The threads of process pid, -1 when it is gone.
+int threadCount(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "Threads:") {
+      int n = -1;
+      f >> n;
+      return n;
+    }
+    std::getline(f, key);
+  }
+  return -1;
+}
+
+// Its thread count once two reads 300 ms apart agree (for up to 30 s).
+int settledThreadCount(pid_t pid) {
+  int last = threadCount(pid);
+  for (int k = 0; k < 100; ++k) {
+    std::this_thread::sleep_for(300ms);
+    const int now = threadCount(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// As a user of its own (root is not held to the limit) under a process limit, every thread
+// of the node counts: a limit costs at most the clip that no detection thread can take,
+// never the node.
+TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run sabrel as another user";
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  // A user no other run shares, and a copy of the node it can reach: the build tree may sit
+  // in a folder closed to other users.
+  const uid_t uid = 210000 + static_cast<uid_t>(::getpid() % 10000);
+  char dirTemplate[] = "/tmp/sabrel-limit-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::filesystem::path dir(dirTemplate);
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::filesystem::path exe = dir / "sabrel";
+  std::filesystem::copy_file(program("sabrel/sabrel"), exe);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+
+  Node sink = startSink();
+  Node sabrel;
+  // The limit that ended the node by an abort at its first clip.
+  const int limit = 16;
+  sabrel.proc = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit),
+                               "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                               "--regid=" + std::to_string(uid), "--clear-groups", exe.string(), "-listen",
+                               sabrel.addr(), "-sendoff", sink.addr(), "-classifiers", faceXml},
+      std::vector{tokenEnv});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
+  const pid_t pid = sabrel.proc->pid();
+  const auto alive = [&] { return !sabrel.proc->waitExit(0ms).has_value(); };
+  const int idle = settledThreadCount(pid);
+
+  send(sabrel.addr(), {"-frames", "3", "-source", "first"});
+  ASSERT_TRUE(sink.proc->waitOut("\"first\"", 1, 60s)) << sabrel.proc->err();
+  EXPECT_EQ(framesWith(linesOf(sink.proc->out())[0], "haarcascade_frontalface_default.xml"), allFrames(3));
+  ASSERT_TRUE(alive()) << sabrel.proc->err();
+
+  // The threads that detected are gone once idle, and leave their room to connections.
+  for (int k = 0; k < 300 && threadCount(pid) > idle; ++k) std::this_thread::sleep_for(100ms);
+  ASSERT_LE(threadCount(pid), idle);
+
+  // A clip whose connection task started, after which the user's other processes take
+  // every place the limit leaves, also the one of that task once it ends.
+  Clip starved = framesOf(3, 8);
+  starved.SourceData = "starved";
+  std::vector<std::uint8_t> wire;
+  auto c = sendHalf(sabrel.addr(), starved, wire);
+  ASSERT_TRUE(c);
+  for (int k = 0; k < 300 && threadCount(pid) <= idle; ++k) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(threadCount(pid), idle + 1);
+  std::vector<std::unique_ptr<Child>> others;
+  for (int k = 0; k < limit - idle; ++k)
+    others.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+        "/usr/bin/sleep", "600"}));
+  for (auto& o : others) ASSERT_FALSE(o->waitExit(200ms).has_value()) << o->err();
+  ASSERT_TRUE(c->write(std::span(wire.data() + wire.size() / 2, wire.size() - wire.size() / 2)));
+  (void)c->closeWrite();
+  EXPECT_TRUE(sabrel.proc->waitErr("Dropped clip (source starved): Resource temporarily unavailable", 1, 60s))
+      << sabrel.proc->err();
+  ASSERT_TRUE(alive()) << sabrel.proc->err();
+
+  // With room again, the node goes on.
+  for (auto& o : others) {
+    o->signal(SIGKILL);
+    (void)o->waitExit(10s);
+  }
+  send(sabrel.addr(), {"-frames", "3", "-source", "later"});
+  ASSERT_TRUE(sink.proc->waitOut("\"later\"", 1, 60s)) << sabrel.proc->err();
+  EXPECT_EQ(countLines(sink.proc->out(), "\"starved\""), 0);
+  EXPECT_EQ(countLines(sabrel.proc->err(), "terminate called"), 0) << sabrel.proc->err();
+  EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
+}
+
 TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {
   Node sink = startSink();
   Node sabrel = startSabrel(sink.addr());
@@ -356,7 +482,13 @@ TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {
 
 TEST_F(NodeTest, ClassifierStillBusyAfterItsGraceIsLeftBehind) {
   Node sink = startSink();
-  Node sabrel = startSabrel(sink.addr());
+  // On one core, however many the host has.
+  Node sabrel;
+  sabrel.proc = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/taskset", "-c", "0", program("sabrel/sabrel"),
+                                                                 "-listen", sabrel.addr(), "-sendoff", sink.addr(),
+                                                                 "-classifiers", faceXml},
+                                        std::vector{tokenEnv});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
   // Grey 1024x1024 frames: far more than 5 s of detection.
   send(sabrel.addr(), {"-frames", "60", "-channels", "1", "-width", "1024", "-height", "1024", "-source", "slow"});
   std::this_thread::sleep_for(500ms);

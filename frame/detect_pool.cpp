@@ -1,0 +1,211 @@
+#include "frame/detect_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core/parallel/parallel_backend.hpp>
+
+namespace ulmar {
+
+namespace {
+
+using LoopBody = cv::parallel::ParallelForAPI::FN_parallel_for_body_cb_t;
+
+// A thread without work for this long ends: an idle node holds no threads (nor their
+// buffers), and under a process limit it leaves the room to its connection tasks.
+constexpr auto linger = std::chrono::milliseconds(500);
+
+// One caller's jobs.
+struct Batch {
+  const std::function<void(std::size_t)>* job = nullptr;
+  std::size_t count = 0;
+  std::size_t next = 0;     // first job not yet taken
+  std::size_t running = 0;  // jobs taken and not ended
+  std::condition_variable ended;
+};
+
+// One OpenCV parallel loop: its caller runs stripes and idle threads take stripes as well.
+struct Loop {
+  LoopBody body = nullptr;
+  void* data = nullptr;
+  int stripes = 0;
+  std::atomic<int> next{0};
+  int helpers = 0;  // threads inside a stripe of this loop; under the pool's lock
+  std::condition_variable left;
+};
+
+// The cores this process may run on (a CPU set or affinity mask may leave fewer than the
+// host has).
+std::size_t coresToUse() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Index of a detection thread (1 and up) for OpenCV's thread number; 0 on other threads.
+thread_local int threadIndex = 0;
+
+class Pool {
+ public:
+  Pool() : want_(coresToUse()), used_(want_ + 1, false) {}
+
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    Batch b;
+    b.job = &job;
+    b.count = count;
+    std::unique_lock lk(mu_);
+    startThreads();
+    if (threads_ == 0) throw std::system_error(lastError_);
+    batches_.push_back(&b);
+    waiting_.store(true, std::memory_order_relaxed);
+    if (count == 1)
+      wake_.notify_one();
+    else
+      wake_.notify_all();
+    b.ended.wait(lk, [&] { return b.next == b.count && b.running == 0; });
+  }
+
+  void loop(int stripes, LoopBody body, void* data) {
+    Loop l;
+    l.body = body;
+    l.data = data;
+    l.stripes = stripes;
+    {
+      std::lock_guard lk(mu_);
+      if (loop_ || threads_ == 0 || stripes < 2) {
+        l.stripes = 0;
+      } else {
+        loop_ = &l;
+        wake_.notify_all();
+      }
+    }
+    if (l.stripes == 0) {
+      body(0, stripes, data);
+      return;
+    }
+    // Taken down on every way out, body's exceptions included: helpers may still hold l.
+    struct Withdraw {
+      Pool& pool;
+      Loop& l;
+      ~Withdraw() {
+        std::unique_lock lk(pool.mu_);
+        if (pool.loop_ == &l) pool.loop_ = nullptr;
+        l.left.wait(lk, [&] { return l.helpers == 0; });
+      }
+    } withdraw{*this, l};
+    for (int i = l.next.fetch_add(1); i < l.stripes; i = l.next.fetch_add(1)) body(i, i + 1, data);
+  }
+
+  int numThreads() const { return static_cast<int>(want_) + 1; }
+
+ private:
+  // Under mu_. A thread that cannot start leaves the pool with the ones it has, until the
+  // next caller's try: one failed start per caller while a limit holds.
+  void startThreads() {
+    try {
+      for (std::size_t index = 1; index <= want_ && threads_ < want_; ++index) {
+        if (used_[index]) continue;
+        std::thread([this, index] { work(static_cast<int>(index)); }).detach();
+        used_[index] = true;
+        ++threads_;
+      }
+    } catch (const std::system_error& e) {
+      lastError_ = e.code();
+    } catch (...) {
+      lastError_ = std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
+
+  void work(int index) noexcept {
+    threadIndex = index;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!batches_.empty()) {
+        Batch& b = *batches_.front();
+        const std::size_t i = b.next++;
+        if (b.next == b.count) {
+          batches_.pop_front();
+          waiting_.store(!batches_.empty(), std::memory_order_relaxed);
+        }
+        ++b.running;
+        lk.unlock();
+        try {
+          (*b.job)(i);
+        } catch (...) {
+        }
+        lk.lock();
+        if (--b.running == 0 && b.next == b.count) b.ended.notify_all();
+        continue;
+      }
+      if (loop_ && loop_->next.load(std::memory_order_relaxed) < loop_->stripes) {
+        Loop& l = *loop_;
+        ++l.helpers;
+        lk.unlock();
+        // A detection that arrives takes this thread back after the stripe at hand.
+        for (int i = l.next.fetch_add(1); i < l.stripes; i = l.next.fetch_add(1)) {
+          try {
+            l.body(i, i + 1, l.data);
+          } catch (...) {
+          }
+          if (waiting_.load(std::memory_order_relaxed)) break;
+        }
+        lk.lock();
+        if (--l.helpers == 0) l.left.notify_all();
+        continue;
+      }
+      if (wake_.wait_for(lk, linger) == std::cv_status::timeout && batches_.empty() && !loop_) {
+        used_[static_cast<std::size_t>(index)] = false;
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  const std::size_t want_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Batch*> batches_;  // with jobs not yet taken, oldest first
+  std::atomic<bool> waiting_{false};
+  Loop* loop_ = nullptr;
+  std::size_t threads_ = 0;
+  std::vector<bool> used_;  // thread indices taken, 1 to want_
+  std::error_code lastError_ = std::make_error_code(std::errc::resource_unavailable_try_again);
+};
+
+// Never destroyed: its threads wait for work until the process ends.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+class OpenCVLoops final : public cv::parallel::ParallelForAPI {
+ public:
+  void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override { pool().loop(tasks, body, data); }
+  int getThreadNum() const override { return threadIndex; }
+  int getNumThreads() const override { return pool().numThreads(); }
+  int setNumThreads(int) override { return pool().numThreads(); }
+  const char* getName() const override { return "ulmar-detection"; }
+};
+
+}  // namespace
+
+void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job) { pool().run(count, job); }
+
+void RouteOpenCVLoopsToDetectionThreads() {
+  cv::parallel::setParallelForBackend(std::make_shared<OpenCVLoops>(), false);
+}
+
+}  // namespace ulmar

@@ -1,0 +1,23 @@
+#pragma once
+// The threads that run cascade detections: one per core, shared by every caller in the
+// process, so that the frames of one clip and of many spread over every core. A detection
+// runs on one thread; threads left without a detection of their own help the one OpenCV
+// loop that is running at the time (OpenCV runs one loop in parallel at a time anyway).
+
+#include <cstddef>
+#include <functional>
+
+namespace ulmar {
+
+// Runs job(0) to job(count - 1) on the detection threads, at once as far as there are
+// threads, and returns when every one has ended. The jobs must not throw. The threads start
+// on first use; when none can start (a process limit), this throws the thread error and no
+// job runs.
+void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job);
+
+// Routes OpenCV's parallel loops to the detection threads instead of OpenCV's own pool, so
+// that the process makes no thread it does not handle and cores are not taken twice over.
+// Call once from main before anything uses OpenCV or starts a thread.
+void RouteOpenCVLoopsToDetectionThreads();
+
+}  // namespace ulmar
