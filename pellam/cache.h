@@ -32,7 +32,8 @@ class FramePicture {
   enum class Step { Made, ConvertFailed, EncodeFailed };
   struct Outcome {
     Step step = Step::Made;
-    Bytes jpeg;                  // Made only
+    Bytes jpeg;                  // Made only: a slice of part
+    Bytes part;                  // Made only: the whole stream part that carries jpeg
     std::optional<Error> error;  // what failed otherwise
   };
 

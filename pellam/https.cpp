@@ -195,7 +195,12 @@ std::string serialize(const Answer& a, bool head, bool close) {
 class Server {
  public:
   Server(const Node& node, net::io_context& ioc, net::thread_pool& workers, ssl::context& ctx)
-      : node_(node), ioc_(ioc), workers_(workers), ctx_(ctx), acceptor_(ioc) {}
+      : node_(node),
+        ioc_(ioc),
+        workers_(workers),
+        ctx_(ctx),
+        acceptor_(ioc),
+        offlinePart_(node.offlineJPEG.empty() ? Bytes() : streamPart(node.offlineJPEG)) {}
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -409,31 +414,29 @@ class Server {
       next += period;
       if (next <= now) next += ((now - next) / period + 1) * period;
       Bytes jpeg = node_.offlineJPEG;
+      Bytes part = offlinePart_;
       const CachedFramePtr f = freshFrame(node_, key, now);
       if (f) {
         co_await pictureMade(f);
-        jpeg = sentPicture(node_, key, *f);
+        const FramePicture::Outcome* o = shownOutcome(key, *f);
+        if (o) {
+          jpeg = o->jpeg;
+          part = o->part;
+        }
       }
       if (jpeg.empty()) continue;
-      if (head) {
-        if (!headSent) {
-          auto [ec, n] = co_await net::async_write(
-              c->stream, net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
-          (void)n;
-          if (ec) break;
-          headSent = true;
-        }
-        continue;
+      if (!headSent) {
+        auto [ec, n] = co_await net::async_write(
+            c->stream, net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
+        (void)n;
+        if (ec) break;
+        headSent = true;
       }
-      const std::string ph = partHead(jpeg.size());
-      std::array<net::const_buffer, 4> bufs = {
-          headSent ? net::const_buffer() : net::buffer(streamResponseHead.data(), streamResponseHead.size()),
-          net::buffer(ph), net::buffer(jpeg.data(), jpeg.size()),
-          net::buffer(partTail.data(), partTail.size())};
-      auto [ec, n] = co_await net::async_write(c->stream, bufs, tok);
+      if (head) continue;
+      // The part in one piece: one TLS record run and one write for the viewer.
+      auto [ec, n] = co_await net::async_write(c->stream, net::buffer(part.data(), part.size()), tok);
       (void)n;
       if (ec) break;
-      headSent = true;
     }
     log::printf("Client disconnected from stream: {}", escapeControls(key));
     beast::get_lowest_layer(c->stream).close();
@@ -444,6 +447,7 @@ class Server {
   net::thread_pool& workers_;
   ssl::context& ctx_;
   tcp::acceptor acceptor_;
+  const Bytes offlinePart_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,16 @@ namespace ulmar::pellam {
 
 std::string partHead(std::size_t jpegSize) {
   return fmt::format("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", jpegSize);
+}
+
+Bytes streamPart(std::span<const std::uint8_t> jpeg) {
+  const std::string head = partHead(jpeg.size());
+  std::vector<std::uint8_t> part;
+  part.reserve(head.size() + jpeg.size() + partTail.size());
+  part.insert(part.end(), head.begin(), head.end());
+  part.insert(part.end(), jpeg.begin(), jpeg.end());
+  part.insert(part.end(), partTail.begin(), partTail.end());
+  return Bytes(std::move(part));
 }
 
 namespace {
@@ -32,22 +43,24 @@ FramePicture::Outcome makePicture(const CachedFrame& f) {
   Step failing = Step::ConvertFailed;
   try {
     auto img = frameToImage(f);
-    if (!img) return {failing, {}, img.error()};
+    if (!img) return {failing, {}, {}, img.error()};
     failing = Step::EncodeFailed;
     auto jpeg = encodeJPEG(*img);
-    if (!jpeg) return {failing, {}, jpeg.error()};
-    return {Step::Made, Bytes(std::move(*jpeg)), std::nullopt};
+    if (!jpeg) return {failing, {}, {}, jpeg.error()};
+    Bytes part = streamPart(*jpeg);
+    const std::size_t headSize = part.size() - jpeg->size() - partTail.size();
+    return {Step::Made, part.slice(headSize, jpeg->size()), part, std::nullopt};
   } catch (const std::exception& e) {
     // Out of memory for the picture or its JPEG: that frame cannot be shown, like a refused one.
-    return {failing, {}, Error(e.what())};
+    return {failing, {}, {}, Error(e.what())};
   }
 }
 
-Bytes sentPicture(const Node& node, const std::string& key, const CachedFrame& f) {
+const FramePicture::Outcome* shownOutcome(const std::string& key, const CachedFrame& f) {
   const FramePicture::Outcome& o = *f.picture.outcome();
   switch (o.step) {
     case FramePicture::Step::Made:
-      return o.jpeg;
+      return &o;
     case FramePicture::Step::ConvertFailed:
       log::printf("frameToImage error ({}): {}", escapeControls(key), *o.error);
       break;
@@ -55,7 +68,12 @@ Bytes sentPicture(const Node& node, const std::string& key, const CachedFrame& f
       log::printf("encodeJPEG error ({}): {}", escapeControls(key), *o.error);
       break;
   }
-  return node.offlineJPEG;
+  return nullptr;
+}
+
+Bytes sentPicture(const Node& node, const std::string& key, const CachedFrame& f) {
+  const FramePicture::Outcome* o = shownOutcome(key, f);
+  return o ? o->jpeg : node.offlineJPEG;
 }
 
 Bytes pictureForTick(const Node& node, const std::string& key,

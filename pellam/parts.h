@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,20 @@ inline constexpr std::string_view partTail = "\r\n";
 // "--frame", the part's content type and length, and the empty line.
 std::string partHead(std::size_t jpegSize);
 
+// The whole part that carries jpeg, head and tail included, in one buffer: written as one
+// piece, it costs a viewer one TLS record and one write instead of three.
+Bytes streamPart(std::span<const std::uint8_t> jpeg);
+
 // The cached frame of key while it is fresh at now, else none.
 CachedFramePtr freshFrame(const Node& node, const std::string& key,
                           std::chrono::steady_clock::time_point now);
 
 // Converts and encodes f on this thread, for its picture's settle; never throws.
 FramePicture::Outcome makePicture(const CachedFrame& f);
+
+// The outcome a tick sends for a frame whose picture is made, or null (offline) after the
+// failure's line with key.
+const FramePicture::Outcome* shownOutcome(const std::string& key, const CachedFrame& f);
 
 // What a tick sends for a frame whose picture is made: its JPEG, or offlineJPEG after the
 // failure's line with key.

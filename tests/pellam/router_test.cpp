@@ -86,6 +86,27 @@ TEST(Parts, HeadOfAPart) {
             "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\n\r\n");
 }
 
+TEST(Parts, AWholePartIsHeadPictureAndTail) {
+  const std::string jpeg = "\xFF\xD8 picture \xFF\xD9";
+  const Bytes part = streamPart(Bytes::copyOf(jpeg));
+  EXPECT_EQ(part.str(), partHead(jpeg.size()) + jpeg + std::string(partTail));
+  EXPECT_EQ(streamPart(Bytes()).str(), partHead(0) + std::string(partTail));
+
+  // A made picture's JPEG is the part's own bytes, not a second copy.
+  CachedFrame f;
+  f.PixelBytes = Bytes(std::vector<std::uint8_t>(8 * 8 * 3, 100));
+  f.Width = 8;
+  f.Height = 8;
+  f.Channels = 3;
+  FramePicture::Outcome o = makePicture(f);
+  ASSERT_EQ(o.step, FramePicture::Step::Made);
+  const std::string head = partHead(o.jpeg.size());
+  ASSERT_EQ(o.part.size(), head.size() + o.jpeg.size() + partTail.size());
+  EXPECT_EQ(o.part.view().substr(0, head.size()), head);
+  EXPECT_EQ(o.jpeg.data(), o.part.data() + head.size());
+  EXPECT_EQ(o.part.view().substr(head.size() + o.jpeg.size()), partTail);
+}
+
 TEST(Parts, PictureForTickChoosesFreshFrameOrOffline) {
   log::CaptureForTest capture;
   Node node;
