@@ -698,11 +698,8 @@ Result<bool> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8
     if (last >= head.size()) return head.size() >= size;
   }
   if ((head[last] & 1) == 0) return true;
-  if (!state_) {
-    if (auto r = DecodeState().admitDefinition(size); !r) return fail(r.error());
-  } else if (auto r = state_->admitDefinition(size); !r) {
+  if (auto r = state_ ? state_->admitDefinition(size) : DecodeState().admitDefinition(size); !r)
     return fail(r.error());
-  }
   return true;
 }
 
