@@ -24,6 +24,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../tools/child.h"
+#include "../tools/open_folder.h"
 #include "frame/motion.h"
 #include "frame/wire.h"
 #include "platform/io.h"
@@ -368,20 +369,8 @@ TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
   // A user no other run shares, and a copy of the node it can reach: the build tree may sit
   // in a folder closed to other users.
   const uid_t uid = 210000 + static_cast<uid_t>(::getpid() % 10000);
-  char dirTemplate[] = "/tmp/sabrel-limit-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir(dirTemplate);
-  struct Remove {
-    std::filesystem::path p;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } cleanup{dir};
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::filesystem::path exe = dir / "sabrel";
-  std::filesystem::copy_file(program("sabrel/sabrel"), exe);
-  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  const testing::OpenFolder dir;
+  const std::string exe = dir.copy("sabrel/sabrel");
 
   Node sink = startSink();
   Node sabrel;
@@ -390,7 +379,7 @@ TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
   sabrel.proc = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit),
                                "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                               "--regid=" + std::to_string(uid), "--clear-groups", exe.string(), "-listen",
+                               "--regid=" + std::to_string(uid), "--clear-groups", exe, "-listen",
                                sabrel.addr(), "-sendoff", sink.addr(), "-classifiers", faceXml},
       std::vector{tokenEnv});
   ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();

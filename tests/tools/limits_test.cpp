@@ -12,44 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/child.h"
+#include "tests/tools/open_folder.h"
 
 namespace ulmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of the test's own, open to every user, removed at the end.
-class OpenFolder {
- public:
-  OpenFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "limits-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-    fs::permissions(dir_, fs::perms::all);
-  }
-  ~OpenFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string write(const std::string& name, const std::string& text, bool executable = false) const {
-    fs::create_directories(fs::path(path(name)).parent_path());
-    std::ofstream(path(name)) << text;
-    if (executable) fs::permissions(path(name), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
-                                    fs::perm_options::add);
-    return path(name);
-  }
-  // A copy of a built program that another user can run: the build tree may lie in a folder
-  // closed to other users.
-  std::string copy(const std::string& rel) const {
-    const std::string to = path(fs::path(rel).filename().string());
-    fs::copy_file(program(rel), to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::others_read, fs::perm_options::add);
-    return to;
-  }
-
- private:
-  fs::path dir_;
-};
 
 // The soft and hard limits of open files of a running process; {-1, -1} when it has ended.
 std::pair<long, long> descriptorLimits(pid_t pid) {
