@@ -21,6 +21,7 @@
 
 #include "bench/node_cost.h"
 #include "frame/detect.h"
+#include "platform/cpus.h"
 #include "platform/log.h"
 #include "platform/waitgroup.h"
 #include "sabrel/classify.h"
@@ -217,7 +218,7 @@ double bareFps(std::vector<cv::CascadeClassifier>& cascades, const std::vector<c
 // What this machine allows: one single-threaded detection per core, each thread with its own
 // cascades, frames taken in turn. Frames per second.
 double limitFps(int n, const std::vector<cv::Mat>& frames) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usableCpus();
   std::vector<std::vector<cv::CascadeClassifier>> own;
   for (unsigned t = 0; t < cores; ++t) own.push_back(bareCascades(n));
   const int before = cv::getNumThreads();

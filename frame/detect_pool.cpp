@@ -1,7 +1,5 @@
 #include "frame/detect_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include <opencv2/core/parallel/parallel_backend.hpp>
+
+#include "platform/cpus.h"
 
 namespace ulmar {
 
@@ -45,21 +45,12 @@ struct Loop {
   std::condition_variable left;
 };
 
-// The cores this process may run on (a CPU set or affinity mask may leave fewer than the
-// host has).
-std::size_t coresToUse() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Index of a detection thread (1 and up) for OpenCV's thread number; 0 on other threads.
 thread_local int threadIndex = 0;
 
 class Pool {
  public:
-  Pool() : want_(coresToUse()), used_(want_ + 1, false) {}
+  Pool() : want_(usableCpus()), used_(want_ + 1, false) {}
 
   void run(std::size_t count, const std::function<void(std::size_t)>& job) {
     if (count == 0) return;

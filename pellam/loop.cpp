@@ -9,11 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/cpus.h"
+
 namespace ulmar::pellam {
 
 namespace net = boost::asio;
 
-unsigned loopThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned loopThreads() { return std::max(2u, usableCpus()); }
 
 void runOn(net::io_context& io, unsigned n) {
   std::vector<std::thread> threads;

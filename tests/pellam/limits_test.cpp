@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pellam/loop.h"
+#include "platform/cpus.h"
 #include "tests/pellam/harness.h"
 
 using namespace pellamtest;
@@ -101,7 +102,7 @@ void expectServing(Pellam& p, const std::string& what) {
 
 TEST(Limits, IdleIngestConnectionsDoNotEndTheNode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set limits and change user";
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(2u, ulmar::usableCpus());
   // The node's own threads stay a few per core, however many peers wait.
   const long threadBound = 3 * static_cast<long>(cores) + 20;
   struct Case {

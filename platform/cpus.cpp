@@ -1,0 +1,184 @@
+#include "platform/cpus.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace ulmar {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\n") - first + 1);
+}
+
+std::optional<std::int64_t> integer(std::string_view s) {
+  s = trimmed(s);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ratio(std::optional<std::int64_t> quota, std::optional<std::int64_t> period) {
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+bool listHas(std::string_view list, std::string_view item) {
+  for (auto part : split(list, ',')) {
+    if (part == item) return true;
+  }
+  return false;
+}
+
+// One hierarchy that may hold a CPU quota: where it is mounted and which cgroup we are in.
+struct Hierarchy {
+  bool v2 = false;
+  std::string mountRoot;   // the cgroup path the mount shows at its top
+  std::string mountPoint;  // where that top is in the file tree
+  std::string cgroup;      // our cgroup path in the hierarchy
+};
+
+std::vector<Hierarchy> cpuHierarchies(const std::string& root) {
+  std::vector<Hierarchy> found;
+  const auto mounts = readFile(root + "/proc/self/mountinfo");
+  const auto groups = readFile(root + "/proc/self/cgroup");
+  if (!mounts || !groups) return found;
+
+  std::string v2Group, v1Group;
+  bool haveV2 = false, haveV1 = false;
+  for (auto line : split(*groups, '\n')) {
+    // id:controllers:path
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto controllers = line.substr(first + 1, second - first - 1);
+    const auto path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      v2Group = path, haveV2 = true;
+    } else if (listHas(controllers, "cpu")) {
+      v1Group = path, haveV1 = true;
+    }
+  }
+
+  for (auto line : split(*mounts, '\n')) {
+    // id parent dev root mountpoint options [optional...] - fstype source superoptions
+    std::vector<std::string_view> fields;
+    for (auto f : split(line, ' ')) {
+      if (!f.empty()) fields.push_back(f);
+    }
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4) continue;
+    const auto type = *(dash + 1);
+    const auto super = *(dash + 3);
+    Hierarchy h;
+    h.mountRoot = std::string(fields[3]);
+    h.mountPoint = (root == "/" ? std::string() : root) + std::string(fields[4]);
+    if (type == "cgroup2" && haveV2) {
+      h.v2 = true;
+      h.cgroup = v2Group;
+    } else if (type == "cgroup" && haveV1 && listHas(super, "cpu")) {
+      h.cgroup = v1Group;
+    } else {
+      continue;
+    }
+    found.push_back(std::move(h));
+  }
+  return found;
+}
+
+std::optional<double> limitIn(const std::string& dir, bool v2) {
+  if (v2) {
+    const auto max = readFile(dir + "/cpu.max");
+    return max ? cpuMaxLimit(*max) : std::nullopt;
+  }
+  const auto quota = readFile(dir + "/cpu.cfs_quota_us");
+  const auto period = readFile(dir + "/cpu.cfs_period_us");
+  return quota && period ? cfsQuotaLimit(*quota, *period) : std::nullopt;
+}
+
+std::optional<double> tighter(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+std::optional<double> cpuMaxLimit(std::string_view cpuMax) {
+  const auto text = trimmed(cpuMax);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto quota = text.substr(0, space);
+  if (quota == "max") return std::nullopt;
+  return ratio(integer(quota), integer(text.substr(space + 1)));
+}
+
+std::optional<double> cfsQuotaLimit(std::string_view quota, std::string_view period) {
+  return ratio(integer(quota), integer(period));
+}
+
+std::optional<double> cgroupCpuLimit(const std::string& root) {
+  std::optional<double> limit;
+  for (const auto& h : cpuHierarchies(root)) {
+    // Inside a container the mount's top may be our own cgroup while the path we are shown
+    // lies outside it: the top is then where our quota stands.
+    std::string rel;
+    if (h.mountRoot == "/")
+      rel = h.cgroup;
+    else if (h.cgroup == h.mountRoot || h.cgroup.starts_with(h.mountRoot + "/"))
+      rel = h.cgroup.substr(h.mountRoot.size());
+    std::string dir = h.mountPoint + rel;
+    while (dir.size() > h.mountPoint.size() && dir.back() == '/') dir.pop_back();
+    // A parent's quota binds its children too; a level without the files sets none.
+    for (;;) {
+      limit = tighter(limit, limitIn(dir, h.v2));
+      if (dir.size() <= h.mountPoint.size()) break;
+      dir.resize(std::max(dir.rfind('/'), h.mountPoint.size()));
+    }
+  }
+  return limit;
+}
+
+unsigned usableCpus() {
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  if (const auto limit = cgroupCpuLimit()) {
+    const double allowed = std::ceil(*limit);
+    if (allowed < cpus) cpus = static_cast<unsigned>(std::max(1.0, allowed));
+  }
+  return cpus;
+}
+
+}  // namespace ulmar
