@@ -1,9 +1,11 @@
 // Throughput of the real motion node: clips of 50 frames of 640x480x3 bytes sent to a drumet
 // child process, forwarded to a counting receiver in this process; with and without a
 // passphrase (600000-iteration derivations on every hop). Then what a clip costs the node
-// next to the same operations in a bare loop.
+// next to the same operations in a bare loop, and on every core next to one core.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <chrono>
@@ -115,6 +117,51 @@ void BM_DrumetNodeVsBareLoop(benchmark::State& state) {
   });
 }
 
+// CPU and wall time per clip of the real node free to use every core, next to the same node
+// pinned to one core, round after round in one run. Clips go one at a time, so the other cores
+// stay idle: a pool that spins on idle cores shows only then.
+void BM_DrumetAllCoresVsOneCore(benchmark::State& state) {
+  SetAuthToken(kToken);
+  const Clip clip = movingClip();
+  constexpr int warm = 2, clips = 10;
+  double cpu[2] = {}, wall[2] = {};
+  for (auto _ : state) {
+    for (int pinned = 0; pinned < 2; ++pinned) {
+      CountingSink sink;
+      const std::string addr = loopback(freePort());
+      std::vector<std::string> args = {program("drumet/drumet"), "-listen=" + addr, "-sabrel=" + sink.addr()};
+      if (pinned) args.insert(args.begin(), {"/usr/bin/taskset", "-c", "0"});
+      Child node(args, {"ULMAR_AUTH_TOKEN=" + kToken});
+      if (!node.waitErr("Listening on " + addr, 1, std::chrono::seconds(30))) {
+        state.SkipWithError("drumet did not start (is drumet/drumet built, taskset there?)");
+        return;
+      }
+      sendClips(clip, addr, warm);
+      if (!waitCount(sink, warm)) state.SkipWithError("warm clips did not arrive");
+      const Cost before = processCost(node.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 1; i <= clips; ++i) {
+        sendClips(clip, addr, 1);
+        if (!waitCount(sink, warm + i)) state.SkipWithError("a clip did not arrive");
+      }
+      wall[pinned] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const Cost spent = processCost(node.pid()) - before;
+      cpu[pinned] += spent.user + spent.sys;
+      node.signal(SIGTERM);
+      node.waitExit(std::chrono::seconds(30));
+    }
+  }
+  const double n = static_cast<double>(clips) * static_cast<double>(state.iterations());
+  state.counters["all_cpu_ms_per_clip"] = cpu[0] * 1000 / n;
+  state.counters["one_cpu_ms_per_clip"] = cpu[1] * 1000 / n;
+  state.counters["cpu_all_over_one"] = cpu[0] / std::max(1e-9, cpu[1]);
+  state.counters["all_wall_ms_per_clip"] = wall[0] * 1000 / n;
+  state.counters["one_wall_ms_per_clip"] = wall[1] * 1000 / n;
+  state.counters["wall_all_over_one"] = wall[0] / std::max(1e-9, wall[1]);
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
+
 // One 600000-iteration derivation, the unit of the encrypted figure.
 void BM_Derivation(benchmark::State& state) {
   const std::vector<std::uint8_t> salt(16, 7);
@@ -126,4 +173,5 @@ void BM_Derivation(benchmark::State& state) {
 BENCHMARK(BM_DrumetThroughput)->Args({0, 32})->Args({1, 16})->ArgNames({"passphrase", "clips"})
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrumetNodeVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrumetAllCoresVsOneCore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Derivation)->Unit(benchmark::kMillisecond)->Iterations(4);

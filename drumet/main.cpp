@@ -11,6 +11,7 @@
 #include "clipserver/clipserver.h"
 #include "drumet/motion_step.h"
 #include "frame/encrypt.h"
+#include "frame/opencv_loops.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wait.h"
@@ -69,6 +70,7 @@ Options parseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   raiseDescriptorLimit();
+  RunOpenCVLoopsInPlace();
   const Options opt = parseOptions(argc, argv);
 
   if (opt.threshold < 0 || opt.threshold > 255)

@@ -8,6 +8,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "frame/encrypt.h"
+#include "frame/opencv_loops.h"
 #include "frame/token.h"
 #include "frame/wait.h"
 #include "hollin/cameras.h"
@@ -34,6 +35,7 @@ constexpr std::int64_t maxScanIndices = 1024;
 
 int main(int argc, char** argv) {
   raiseDescriptorLimit();
+  RunOpenCVLoopsInPlace();
   blockStopSignals();
   startMemoryTrimmer();
   // OpenCV and its back ends would otherwise warn on every index that does not open.
