@@ -1,13 +1,17 @@
-// Classification speed on 640x480 frames: the classifier node's four workers running the
-// whole step, next to DetectClassifiers alone on one thread, with one and with three cascades.
-// Then what a clip of 50 frames costs the real node next to the same operations in a bare loop,
-// and the frames per second of the real node next to bare OpenCV, many clips and one.
+// Classification speed: the frames per second and peak memory of the real node next to bare
+// OpenCV, many clips and one, on 640x480 and 1920x1080 frames; what a clip of 50 frames costs
+// the real node next to the same operations in a bare loop; then, on 640x480 frames,
+// DetectClassifiers called for one frame at a time, each cascade alone, and the classifier
+// node's four workers running the whole step, with one and with three cascades.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -43,7 +47,7 @@ const std::vector<std::string> cascadeFiles = {
 };
 
 const Clip& clip640();
-Clip movingClip(int frames);
+Clip movingClip(int frames, int width = 640, int height = 480);
 
 ClassifierList& cascades(int n) {
   static ClassifierList* lists[4] = {};
@@ -51,7 +55,7 @@ ClassifierList& cascades(int n) {
     auto loaded = LoadClassifiers(std::vector<std::string>(cascadeFiles.begin(), cascadeFiles.begin() + n));
     if (!loaded) log::fatal("cannot load cascades: {}", loaded.error());
     lists[n] = new ClassifierList(std::move(*loaded));
-    // OpenCV sets up its thread pool and the cascades' buffers on the first detection.
+    // The first detection starts the detection threads and makes the cascades' copies.
     Frame f = clip640().Sublimate()[0];
     DetectClassifiers(f, *lists[n]);
   }
@@ -63,15 +67,15 @@ const Clip& clip640() {
   return c;
 }
 
-// The photograph at 640x480, moved 8 pixels a frame.
-Clip movingClip(int frames) {
-  return [frames] {
+// The photograph at width x height, moved 8 pixels a frame.
+Clip movingClip(int frames, int width, int height) {
+  return [=] {
     cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
     if (pic.empty()) log::fatal("missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures");
-    cv::resize(pic, pic, cv::Size(640, 480));
+    cv::resize(pic, pic, cv::Size(width, height));
     Clip out;
-    out.Width = 640;
-    out.Height = 480;
+    out.Width = static_cast<std::uint64_t>(width);
+    out.Height = static_cast<std::uint64_t>(height);
     out.Channels = 3;
     out.Types = pic.type();
     for (int i = 0; i < frames; ++i) {
@@ -91,7 +95,8 @@ Clip movingClip(int frames) {
   }();
 }
 
-// DetectClassifiers over the clip's frames, one after another on this thread.
+// DetectClassifiers called for one frame after another; each frame's cascades run side by side
+// on the detection threads.
 void BM_DetectClassifiersOneThread(benchmark::State& state) {
   auto& list = cascades(static_cast<int>(state.range(0)));
   const auto frames = clip640().Sublimate();
@@ -106,8 +111,8 @@ void BM_DetectClassifiersOneThread(benchmark::State& state) {
   state.counters["cascades"] = static_cast<double>(state.range(0));
 }
 
-// Each of the three cascades alone: the slowest bounds what four workers can reach, since a
-// cascade serves one frame at a time across the whole node.
+// Each of the three cascades alone, called for one frame at a time: what one cascade costs a
+// frame, its loops helped by idle detection threads.
 void BM_DetectOneCascadeOf(benchmark::State& state) {
   static ClassifierList* single[3] = {};
   const auto i = static_cast<std::size_t>(state.range(0));
@@ -252,17 +257,41 @@ double nodeFps(const Clip& clip, const std::string& addr, bench::CountingSink& s
   return static_cast<double>(clips) * static_cast<double>(clip.PixelMats.size()) / secondsSince(t0);
 }
 
+int widthFor(int height) { return height == 1080 ? 1920 : height == 720 ? 1280 : 640; }
+
+// Ten frames of the moving photograph as one clip.
+Clip benchClip(int height) {
+  Clip c = movingClip(10, widthFor(height), height);
+  c.SourceData = "bench";
+  return c;
+}
+
+// The peak of bare OpenCV running n cascades in turn over clips copies of the clip of that
+// height, in a process of its own: this program again, with the arguments that bareMain reads.
+double barePeakMiB(int n, int clips, int height) {
+  testing::Child bare({"/proc/self/exe", "--bare-peak", std::to_string(n), std::to_string(clips), std::to_string(height)});
+  if (bare.waitExit(std::chrono::minutes(10)) != 0) return 0;
+  return std::atof(bare.out().c_str()) / 1024;
+}
+
+int bareMain(int n, int clips, int height) {
+  auto cascades = bareCascades(n);
+  const Clip clip = benchClip(height);
+  (void)bareFps(cascades, matsOf(clip, clips));
+  std::printf("%.0f\n", bench::statusKiB(::getpid(), "VmHWM:"));
+  return 0;
+}
+
 // Frames per second of the real node next to bare OpenCV with the cascades in turn and next to
 // one single-threaded detection per core, on clips of ten frames sent at once: round after
-// round, each round measuring the three one after another. Arguments: cascades, clips.
+// round, each round measuring the three one after another. Beside them the node's peak memory
+// and that of bare OpenCV over the same frames in a process of its own. Arguments: cascades,
+// clips, frame height (480, 720 or 1080).
 void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int clips = static_cast<int>(state.range(1));
-  const Clip clip = [] {
-    Clip c = movingClip(10);
-    c.SourceData = "bench";
-    return c;
-  }();
+  const int height = static_cast<int>(state.range(2));
+  const Clip clip = benchClip(height);
   // The node takes one pattern: the cascades under their own names in a folder of their own.
   char dirTemplate[] = "/tmp/sabrel-bench-XXXXXX";
   if (!::mkdtemp(dirTemplate)) log::fatal("mkdtemp failed");
@@ -309,7 +338,11 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   state.counters["node_over_bare_min"] = lo;
   state.counters["node_over_bare_max"] = hi;
   state.counters["limit_over_bare"] = limit / bare;
-  state.counters["node_peak_MiB"] = bench::statusKiB(node.pid(), "VmHWM:") / 1024;
+  const double nodePeak = bench::statusKiB(node.pid(), "VmHWM:") / 1024;
+  const double barePeak = barePeakMiB(n, clips, height);
+  state.counters["node_peak_MiB"] = nodePeak;
+  state.counters["bare_peak_MiB"] = barePeak;
+  state.counters["peak_over_bare"] = nodePeak / std::max(1.0, barePeak);
   // What the node keeps once idle: its detection threads end after half a second, and the
   // memory trimmer gives back after three seconds idle.
   std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -324,12 +357,30 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)
-    ->ArgsProduct({{1, 3}, {8, 1}})
-    ->ArgNames({"cascades", "clips"})
+    ->ArgsProduct({{1, 3}, {8, 1}, {480}})
+    ->ArgNames({"cascades", "clips", "height"})
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)
+    ->Args({3, 3, 1080})
+    ->Args({3, 8, 480})
+    ->ArgNames({"cascades", "clips", "height"})
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SabrelNodeVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DetectClassifiersOneThread)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DetectOneCascadeOf)->DenseRange(0, 2)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassifyFourWorkers)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "--bare-peak cascades clips height": the bare side of the peak, for barePeakMiB.
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--bare-peak")
+    return bareMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

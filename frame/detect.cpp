@@ -1,10 +1,12 @@
 #include "frame/detect.h"
 
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <opencv2/core/persistence.hpp>
@@ -24,8 +26,10 @@ namespace {
 
 std::atomic<std::uint64_t> nextClassifierId{1};
 
+using Cascade = std::unique_ptr<cv::CascadeClassifier>;
+
 // A copy of a cascade from its file's text; null when OpenCV cannot read it so.
-std::unique_ptr<cv::CascadeClassifier> copyOf(const std::string& source) {
+Cascade copyOf(const std::string& source) {
   try {
     cv::FileStorage fs(source, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     auto c = std::make_unique<cv::CascadeClassifier>();
@@ -33,6 +37,105 @@ std::unique_ptr<cv::CascadeClassifier> copyOf(const std::string& source) {
   } catch (...) {
   }
   return nullptr;
+}
+
+// The copies of every cascade of the process. Each copy keeps buffers for the largest frame it
+// has seen (tens of MB for a large frame), so their number is bounded by what can run at once
+// plus one each to come back to, not by threads times cascades.
+class CopyStore {
+ public:
+  void enter() {
+    std::lock_guard lk(mu_);
+    ++cascades_;
+  }
+
+  void leave(std::uint64_t owner) noexcept {
+    std::list<Idle> gone;
+    {
+      std::lock_guard lk(mu_);
+      --cascades_;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        const auto next = std::next(it);
+        if (it->owner == owner) gone.splice(gone.end(), idle_, it);
+        it = next;
+      }
+      made_ -= gone.size();
+    }
+  }
+
+  Cascade take(std::uint64_t owner, const std::string& source) {
+    Cascade given;
+    {
+      std::lock_guard lk(mu_);
+      // The latest given back: its buffers fit the frames now coming.
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->owner != owner) continue;
+        Cascade c = std::move(it->cascade);
+        idle_.erase(std::next(it).base());
+        return c;
+      }
+      if (made_ < DetectionThreadCount() + cascades_) {
+        ++made_;
+      } else if (!idle_.empty()) {
+        // Full: the copy idle longest, of another cascade, makes room.
+        given = std::move(idle_.front().cascade);
+        idle_.pop_front();
+      } else {
+        return nullptr;
+      }
+    }
+    given.reset();
+    Cascade c = copyOf(source);
+    if (!c) forget();
+    return c;
+  }
+
+  void give(std::uint64_t owner, Cascade c) noexcept {
+    if (!c) return;
+    std::lock_guard lk(mu_);
+    try {
+      idle_.push_back(Idle{owner, std::move(c)});
+    } catch (...) {
+      // No room to list it: it goes now, and the next detection makes another.
+      --made_;
+    }
+  }
+
+  // Every idle copy, once no detection is left to want one.
+  void dropIdle() noexcept {
+    std::list<Idle> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(idle_);
+      made_ -= gone.size();
+    }
+  }
+
+ private:
+  struct Idle {
+    std::uint64_t owner;
+    Cascade cascade;
+  };
+
+  void forget() noexcept {
+    std::lock_guard lk(mu_);
+    --made_;
+  }
+
+  std::mutex mu_;
+  std::list<Idle> idle_;    // oldest given back first
+  std::size_t made_ = 0;    // copies alive, idle or taken
+  std::size_t cascades_ = 0;
+};
+
+// Never destroyed: detection threads may give copies back until the process ends.
+CopyStore& store() {
+  static CopyStore* s = [] {
+    auto* made = new CopyStore();
+    OnDetectionThreadsIdle([]() noexcept { store().dropIdle(); });
+    return made;
+  }();
+  return *s;
 }
 
 }  // namespace
@@ -44,28 +147,38 @@ Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::
       Label(std::move(label)),
       cc(std::move(cascade)),
       id_(nextClassifierId++),
-      source_(std::move(source)) {}
-Classifier::~Classifier() = default;
+      source_(std::move(source)) {
+  if (!source_.empty()) {
+    store().enter();
+    inStore_ = true;
+  }
+}
+Classifier::~Classifier() { leaveStore(); }
 
-void Classifier::Close() { cc.reset(); }
+void Classifier::leaveStore() noexcept {
+  if (!inStore_) return;
+  inStore_ = false;
+  store().leave(id_);
+}
+
+void Classifier::Close() {
+  leaveStore();
+  cc.reset();
+}
 
 const std::string& Classifier::label() const { return Label.empty() ? Path : Label; }
 
-cv::CascadeClassifier* Classifier::threadCopy() {
-  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<cv::CascadeClassifier>> copies;
-  if (auto it = copies.find(id_); it != copies.end()) return it->second.get();
-  if (source_.empty() || noCopies_.load(std::memory_order_relaxed)) return nullptr;
-  auto made = copyOf(source_);
-  if (!made) {
-    // Cannot be read so: cc serves the detections in turn.
-    noCopies_.store(true, std::memory_order_relaxed);
-    return nullptr;
-  }
+std::unique_ptr<cv::CascadeClassifier> Classifier::takeCopy() {
+  if (!inStore_) return nullptr;
   try {
-    return copies.emplace(id_, std::move(made)).first->second.get();
+    return store().take(id_, source_);
   } catch (...) {
-    return nullptr;  // no memory for it now: cc serves this one
+    return nullptr;  // the store's lock or list failed: cc serves this detection
   }
+}
+
+void Classifier::giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept {
+  if (inStore_) store().give(id_, std::move(copy));
 }
 
 namespace {
@@ -96,8 +209,9 @@ void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mute
     }
   };
   if (!c.cc) return;
-  if (auto* mine = c.threadCopy()) {
+  if (auto mine = c.takeCopy()) {
     detect(*mine);
+    c.giveCopy(std::move(mine));
   } else {
     std::lock_guard lock(c.mu);
     if (c.cc) detect(*c.cc);
@@ -146,13 +260,14 @@ Result<ClassifierList> LoadClassifiers(const std::vector<std::string>& patterns)
       }
       if (!loaded) return fail(errorf("cannot load cascade {}", quote(path)));
       std::string label = lastElement(path);
-      // Kept for the copies that detections at the same time need; a file that cannot be
-      // read again leaves the loaded cascade to serve alone.
+      // Kept for the copies that detections at the same time need, and read as a cascade once
+      // here, so that a copy that fails later is a fault of that moment, not of the text. A
+      // file that cannot be read again so leaves the loaded cascade to serve alone.
       std::string source;
       try {
         std::ifstream in(path, std::ios::binary);
         source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) source.clear();
+        if ((!in && !in.eof()) || !copyOf(source)) source.clear();
       } catch (...) {
         source.clear();
       }

@@ -2,7 +2,6 @@
 // Haar-cascade detection: cascades loaded from file-name patterns, run over frames on the
 // detection threads (frame/detect_pool.h), every frame and cascade at once.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,11 +18,14 @@ class CascadeClassifier;
 
 namespace ulmar {
 
-// One loaded cascade. An OpenCV cascade serves one detection at a time: each detection
-// thread detects with a copy of its own, made from the cascade file's text on its first
-// detection and released when the thread ends; where no copy can be made, detections use
-// cc in turn under mu. Neither copyable nor movable: mu must stay the one lock of cc for as
-// long as detections may use it, so records live in place in a ClassifierList.
+// One loaded cascade. An OpenCV cascade serves one detection at a time, and keeps buffers for
+// the largest frame it has seen: detections at the same time take copies, made from the
+// cascade file's text, from one store shared by every cascade of the process. It holds at most
+// a copy per detection thread and one per cascade, whichever cascades they are of; each is
+// taken for one detection and given back after it, and the idle ones go when the detection
+// threads do. Where no copy can be had, detections use cc in turn under mu. Neither copyable
+// nor movable: mu must stay the one lock of cc for as long as detections may use it, so
+// records live in place in a ClassifierList.
 struct Classifier {
   std::string Path;
   std::string Label;
@@ -31,25 +33,30 @@ struct Classifier {
   std::mutex mu;
 
   Classifier();
+  // source: the cascade file's text, known to read as a cascade; empty: no copies.
   Classifier(std::string path, std::string label, std::unique_ptr<cv::CascadeClassifier> cascade,
              std::string source = {});
   ~Classifier();
   Classifier(const Classifier&) = delete;
   Classifier& operator=(const Classifier&) = delete;
 
-  // Releases the cascade; no lock is taken, so no detection may still be using it. The
-  // threads' copies go with their threads.
+  // Releases the cascade and its idle copies; no lock is taken, so no detection may still be
+  // using it.
   void Close();
   // The key its hits are stored under: Label, or Path when Label is empty.
   const std::string& label() const;
 
-  // This thread's copy of the cascade, made on first use; null when none can be made.
-  cv::CascadeClassifier* threadCopy();
+  // A copy for one detection, to be given back with giveCopy; null when none can be had now
+  // (the store is full of copies in use, or memory ran out making one).
+  std::unique_ptr<cv::CascadeClassifier> takeCopy();
+  void giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept;
 
  private:
+  void leaveStore() noexcept;
+
   const std::uint64_t id_;  // never reused, unlike the record's address
-  const std::string source_;  // the cascade file's text; empty: no copies
-  std::atomic<bool> noCopies_{false};
+  const std::string source_;
+  bool inStore_ = false;
 };
 
 // A deque keeps its elements in place as it grows and when the list itself is moved.
@@ -60,7 +67,7 @@ Result<ClassifierList> LoadClassifiers(const std::vector<std::string>& patterns)
 
 // Runs every classifier over f at once and stores each one's hits in f.Detections under its
 // label. Failures are logged, never returned. Safe to call from several threads with one list.
-// Throws only when no detection thread can start.
+// Where no detection thread can start, the detections run on the calling thread.
 void DetectClassifiers(Frame& f, ClassifierList& classifiers);
 
 // The same for every frame of frames, all frames and classifiers at once; a frame that

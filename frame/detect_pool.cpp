@@ -1,5 +1,7 @@
 #include "frame/detect_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,7 +61,18 @@ class Pool {
     b.count = count;
     std::unique_lock lk(mu_);
     startThreads();
-    if (threads_ == 0) throw std::system_error(lastError_);
+    if (threads_ == 0) {
+      // The caller is a thread too: slower than every core, but the work gets done.
+      lk.unlock();
+      for (std::size_t i = 0; i < count; ++i) {
+        try {
+          job(i);
+        } catch (...) {
+        }
+      }
+      if (const auto hook = hook_.load()) hook();
+      return;
+    }
     batches_.push_back(&b);
     waiting_.store(true, std::memory_order_relaxed);
     if (count == 1)
@@ -101,6 +114,8 @@ class Pool {
   }
 
   int numThreads() const { return static_cast<int>(want_) + 1; }
+  std::size_t threadCount() const { return want_; }
+  void onIdle(DetectionIdleHook hook) { hook_.store(hook); }
 
  private:
   // Under mu_. A thread that cannot start leaves the pool with the ones it has, until the
@@ -113,15 +128,15 @@ class Pool {
         used_[index] = true;
         ++threads_;
       }
-    } catch (const std::system_error& e) {
-      lastError_ = e.code();
     } catch (...) {
-      lastError_ = std::make_error_code(std::errc::not_enough_memory);
+      // Those that started serve; without any, callers run their own jobs.
     }
   }
 
   void work(int index) noexcept {
     threadIndex = index;
+    // Named, so that an operator (top -H) and a test can tell them from the node's own tasks.
+    ::pthread_setname_np(::pthread_self(), "detect");
     std::unique_lock lk(mu_);
     for (;;) {
       if (!batches_.empty()) {
@@ -159,7 +174,9 @@ class Pool {
       }
       if (wake_.wait_for(lk, linger) == std::cv_status::timeout && batches_.empty() && !loop_) {
         used_[static_cast<std::size_t>(index)] = false;
-        --threads_;
+        const bool last = --threads_ == 0;
+        lk.unlock();
+        if (const auto hook = hook_.load(); last && hook) hook();
         return;
       }
     }
@@ -173,7 +190,7 @@ class Pool {
   Loop* loop_ = nullptr;
   std::size_t threads_ = 0;
   std::vector<bool> used_;  // thread indices taken, 1 to want_
-  std::error_code lastError_ = std::make_error_code(std::errc::resource_unavailable_try_again);
+  std::atomic<DetectionIdleHook> hook_{nullptr};
 };
 
 // Never destroyed: its threads wait for work until the process ends.
@@ -194,6 +211,10 @@ class OpenCVLoops final : public cv::parallel::ParallelForAPI {
 }  // namespace
 
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job) { pool().run(count, job); }
+
+std::size_t DetectionThreadCount() { return pool().threadCount(); }
+
+void OnDetectionThreadsIdle(DetectionIdleHook hook) { pool().onIdle(hook); }
 
 void RouteOpenCVLoopsToDetectionThreads() {
   cv::parallel::setParallelForBackend(std::make_shared<OpenCVLoops>(), false);

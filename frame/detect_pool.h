@@ -11,9 +11,18 @@ namespace ulmar {
 
 // Runs job(0) to job(count - 1) on the detection threads, at once as far as there are
 // threads, and returns when every one has ended. The jobs must not throw. The threads start
-// on first use; when none can start (a process limit), this throws the thread error and no
-// job runs.
+// on first use; when none can start (a process limit), the jobs run one after another on the
+// calling thread.
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job);
+
+// How many detection threads may run at once: one per CPU the process may use.
+std::size_t DetectionThreadCount();
+
+// hook runs whenever the detection threads have all ended for want of work, and after jobs
+// that ran on their caller: what detections keep between jobs is given back then. One hook
+// per process; set it before the first detection.
+using DetectionIdleHook = void (*)() noexcept;
+void OnDetectionThreadsIdle(DetectionIdleHook hook);
 
 // Routes OpenCV's parallel loops to the detection threads instead of OpenCV's own pool, so
 // that the process makes no thread it does not handle and cores are not taken twice over.

@@ -44,6 +44,8 @@ class Group {
   Group& operator=(const Group&) = delete;
 
   bool ok() const { return ok_; }
+  // Where a process writes its pid to enter.
+  const std::string& procsFile() const { return procs_; }
   // Moves process pid (0: the caller) into the group; a process ends its stay by exiting.
   bool join(pid_t pid = 0) const { return write(procs_, std::to_string(pid == 0 ? ::getpid() : pid)); }
 

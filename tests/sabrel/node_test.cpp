@@ -25,6 +25,7 @@
 
 #include "../tools/child.h"
 #include "../tools/open_folder.h"
+#include "tests/cpu_quota.h"
 #include "frame/motion.h"
 #include "frame/wire.h"
 #include "platform/io.h"
@@ -360,8 +361,8 @@ int settledThreadCount(pid_t pid) {
 }
 
 // As a user of its own (root is not held to the limit) under a process limit, every thread
-// of the node counts: a limit costs at most the clip that no detection thread can take,
-// never the node.
+// of the node counts: a limit costs neither the node nor a clip, since the worker that holds
+// a clip runs its detections itself when no detection thread can start.
 TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run sabrel as another user";
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
@@ -374,7 +375,7 @@ TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
 
   Node sink = startSink();
   Node sabrel;
-  // The limit that ended the node by an abort at its first clip.
+  // Room for the node's own tasks and a few threads more, fewer than a detection thread per core.
   const int limit = 16;
   sabrel.proc = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/prlimit", "--nproc=" + std::to_string(limit) + ":" + std::to_string(limit),
@@ -413,8 +414,9 @@ TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
   for (auto& o : others) ASSERT_FALSE(o->waitExit(200ms).has_value()) << o->err();
   ASSERT_TRUE(c->write(std::span(wire.data() + wire.size() / 2, wire.size() - wire.size() / 2)));
   (void)c->closeWrite();
-  EXPECT_TRUE(sabrel.proc->waitErr("Dropped clip (source starved): Resource temporarily unavailable", 1, 60s))
-      << sabrel.proc->err();
+  ASSERT_TRUE(sink.proc->waitOut("\"starved\"", 1, 60s)) << sabrel.proc->err();
+  EXPECT_EQ(framesWith(linesOf(sink.proc->out())[1], "haarcascade_frontalface_default.xml"), allFrames(3));
+  EXPECT_EQ(countLines(sabrel.proc->err(), "Dropped clip"), 0) << sabrel.proc->err();
   ASSERT_TRUE(alive()) << sabrel.proc->err();
 
   // With room again, the node goes on.
@@ -424,8 +426,47 @@ TEST_F(NodeTest, ProcessLimitCostsAClipNotTheNode) {
   }
   send(sabrel.addr(), {"-frames", "3", "-source", "later"});
   ASSERT_TRUE(sink.proc->waitOut("\"later\"", 1, 60s)) << sabrel.proc->err();
-  EXPECT_EQ(countLines(sink.proc->out(), "\"starved\""), 0);
+  EXPECT_EQ(countLines(sink.proc->out(), "\"starved\""), 1);
   EXPECT_EQ(countLines(sabrel.proc->err(), "terminate called"), 0) << sabrel.proc->err();
+  EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
+}
+
+// The detection threads of process pid at this moment.
+int detectionThreads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "detect") ++n;
+  }
+  return n;
+}
+
+// A container's CPU quota bounds the detection threads as the affinity mask does, and a node
+// with clips waiting uses all it may.
+TEST_F(NodeTest, DetectionThreadsFollowTheCpuQuota) {
+  cpu_quota::Group quota(2);
+  if (!quota.ok()) GTEST_SKIP() << "no cgroup of our own can be made here";
+  Node sink = startSink();
+  Node sabrel;
+  // The shell enters the group before it becomes the node, so that the node starts inside.
+  sabrel.proc = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", quota.procsFile(),
+                               program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff", sink.addr(),
+                               "-classifiers", faceXml},
+      std::vector{tokenEnv});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
+  const pid_t pid = sabrel.proc->pid();
+  std::jthread sender([&] { send(sabrel.addr(), {"-frames", "10", "-count", "4", "-source", "quota"}); });
+  int most = 0;
+  for (int k = 0; k < 6000 && countLines(sink.proc->out(), "\"quota-") < 4; ++k) {
+    most = std::max(most, detectionThreads(pid));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(countLines(sink.proc->out(), "\"quota-"), 4) << sabrel.proc->err();
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
   EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
 }
 
