@@ -1,0 +1,119 @@
+// The cascade copies that detections at the same time take: how many there may be, and what
+// a copy that cannot be made costs.
+
+#include "tests/failing_alloc.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "frame/detect.h"
+#include "frame/detect_pool.h"
+
+namespace ulmar {
+namespace {
+
+using Copy = std::unique_ptr<cv::CascadeClassifier>;
+
+const std::string kCascades = "/usr/share/opencv4/haarcascades/";
+
+Frame astronaut() {
+  static const cv::Mat m = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
+  Frame f;
+  f.PixelBytes = Bytes::copyOf(m.data, m.total() * m.elemSize());
+  f.Width = m.cols;
+  f.Height = m.rows;
+  f.ImageType = m.type();
+  f.Channels = m.channels();
+  return f;
+}
+
+class CascadeCopies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(astronaut().PixelBytes.empty()) << "missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures";
+    auto r = LoadClassifiers({kCascades + "haarcascade_frontalface_default.xml", kCascades + "haarcascade_eye.xml",
+                              kCascades + "haarcascade_profileface.xml"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    list_ = std::make_unique<ClassifierList>(std::move(*r));
+  }
+
+  // A copy taken while every allocation of this thread fails: null unless one was idle.
+  static Copy takeWithoutMemory(Classifier& c) {
+    failing_alloc::Armed fail(0, 1000000);
+    return c.takeCopy();
+  }
+
+  ClassifierList& list() { return *list_; }
+
+  std::unique_ptr<ClassifierList> list_;
+};
+
+TEST_F(CascadeCopies, AtMostOnePerDetectionThreadAndOnePerCascade) {
+  const std::size_t bound = DetectionThreadCount() + list().size();
+  std::vector<std::pair<Classifier*, Copy>> held;
+  for (std::size_t i = 0; i < bound; ++i) {
+    Classifier& c = list()[i % list().size()];
+    held.emplace_back(&c, c.takeCopy());
+    ASSERT_NE(held.back().second, nullptr) << "copy " << i;
+  }
+  for (auto& c : list()) EXPECT_EQ(c.takeCopy(), nullptr) << "a copy past the bound, of " << c.label();
+
+  // A copy given back serves its cascade again as it is, with nothing made.
+  Classifier& face = list()[0];
+  face.giveCopy(std::move(held[0].second));
+  Copy again = takeWithoutMemory(face);
+  EXPECT_NE(again, nullptr);
+  // Or, the store being full, gives way to another cascade's.
+  face.giveCopy(std::move(again));
+  Copy eye = list()[1].takeCopy();
+  EXPECT_NE(eye, nullptr);
+  EXPECT_EQ(face.takeCopy(), nullptr);
+
+  // While none can be had, detections take the cascade itself in turn.
+  Frame f = astronaut();
+  DetectClassifiers(f, list());
+  ASSERT_TRUE(f.Detections);
+  EXPECT_EQ((*f.Detections)["haarcascade_frontalface_default.xml"].size(), 1u);
+
+  list()[1].giveCopy(std::move(eye));
+  for (auto& [c, copy] : held) c->giveCopy(std::move(copy));
+}
+
+TEST_F(CascadeCopies, CopyThatCannotBeMadeCostsOnlyThatDetection) {
+  Classifier& face = list()[0];
+  EXPECT_EQ(takeWithoutMemory(face), nullptr);
+  // Memory is back: copies are made again, and detections use them.
+  Copy later = face.takeCopy();
+  ASSERT_NE(later, nullptr);
+  face.giveCopy(std::move(later));
+  Frame f = astronaut();
+  DetectClassifiers(f, list());
+  ASSERT_TRUE(f.Detections);
+  EXPECT_EQ((*f.Detections)["haarcascade_frontalface_default.xml"].size(), 1u);
+}
+
+TEST_F(CascadeCopies, IdleCopiesGoWithTheDetectionThreads) {
+  Frame f = astronaut();
+  DetectClassifiers(f, list());
+  // The threads end half a second after their last job, and the copies with them; taking one
+  // then means making it, which fails without memory.
+  Copy kept;
+  for (int k = 0; k < 100; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kept = takeWithoutMemory(list()[0]);
+    if (!kept) break;
+    list()[0].giveCopy(std::move(kept));
+  }
+  EXPECT_EQ(kept, nullptr) << "an idle copy outlived the detection threads";
+}
+
+}  // namespace
+}  // namespace ulmar
