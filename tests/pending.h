@@ -5,7 +5,7 @@
 //
 //   Pending<Result<std::unique_ptr<TcpConn>>> acc([&] { return ln->accept(); }, [&] { ln->close(); });
 //   ASSERT_TRUE(dialTcp(addr, 5s));  // should the dial fail, the accept is woken, not waited for
-//   auto s = acc.get();              // the result, or after 30 s a failure and the woken call's
+//   auto s = acc.get();              // the result; after 30 s, a failure and the woken call's result
 
 #include <chrono>
 #include <functional>
