@@ -327,6 +327,23 @@ TEST(DrumetProgram, TasksThatCannotStartEndTheNodeWithAFatalLine) {
   EXPECT_THAT(logLines(node.err()).back(), ::testing::StartsWith("start tasks: ")) << node.err();
 }
 
+// OpenCV's loops run on the worker that holds the clip: measuring motion starts no pool of
+// threads that would spin on the cores the node leaves idle.
+TEST(DrumetProgram, MotionStartsNoThreadsOfItsOwn) {
+  SetAuthToken("tok");
+  TestSink sink;
+  const std::string addr = loopback(freePort());
+  Child node(withProgram({"-listen=" + addr, "-sabrel=" + sink.addr()}), {"ULMAR_AUTH_TOKEN=tok"});
+  ASSERT_TRUE(node.waitErr("Listening on " + addr));
+  const int idle = settledThreadCount(node.pid());
+  Child send({kClipSend, "-to=" + addr, "-auth-token=tok", "-frames=4", "-width=640", "-height=480"});
+  ASSERT_EQ(send.waitExit(60s), std::optional<int>(0)) << send.err();
+  ASSERT_TRUE(eventually([&] { return sink.count() == 1; }, 30s)) << node.err();
+  EXPECT_EQ(settledThreadCount(node.pid()), idle);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(30s), std::optional<int>(0));
+}
+
 TEST(DrumetProgram, QueuedClipsAreStillForwardedDuringShutdown) {
   SetAuthToken("tok");
   TestSink sabrel;

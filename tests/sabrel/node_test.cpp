@@ -40,6 +40,8 @@ using testing::countLines;
 using testing::freePort;
 using testing::loopback;
 using testing::program;
+using testing::settledThreadCount;
+using testing::threadCount;
 
 const std::string tokenEnv = "ULMAR_AUTH_TOKEN=chain-token";
 const std::string cascades = "/usr/share/opencv4/haarcascades/";
@@ -331,33 +333,6 @@ std::unique_ptr<TcpConn> sendHalf(const std::string& addr, const Clip& clp, std:
   EXPECT_TRUE((*c)->write(std::span(reinterpret_cast<const std::uint8_t*>(tokenLine.data()), tokenLine.size())));
   EXPECT_TRUE((*c)->write(std::span(wire.data(), wire.size() / 2)));
   return std::move(*c);
-}
-
-// The threads of process pid, -1 when it is gone.
-int threadCount(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "Threads:") {
-      int n = -1;
-      f >> n;
-      return n;
-    }
-    std::getline(f, key);
-  }
-  return -1;
-}
-
-// Its thread count once two reads 300 ms apart agree (for up to 30 s).
-int settledThreadCount(pid_t pid) {
-  int last = threadCount(pid);
-  for (int k = 0; k < 100; ++k) {
-    std::this_thread::sleep_for(300ms);
-    const int now = threadCount(pid);
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
 }
 
 // As a user of its own (root is not held to the limit) under a process limit, every thread

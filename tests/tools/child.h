@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -220,6 +221,33 @@ class Child {
   std::thread outReader_;
   std::thread errReader_;
 };
+
+// The threads of process pid, -1 when it is gone.
+inline int threadCount(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "Threads:") {
+      int n = -1;
+      f >> n;
+      return n;
+    }
+    std::getline(f, key);
+  }
+  return -1;
+}
+
+// Its thread count once two reads 300 ms apart agree (for up to 30 s).
+inline int settledThreadCount(pid_t pid) {
+  int last = threadCount(pid);
+  for (int k = 0; k < 100; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int now = threadCount(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
 
 // Paths of the built programs.
 inline std::string program(const std::string& rel) { return std::string(ULMAR_SOURCE_DIR) + "/" + rel; }

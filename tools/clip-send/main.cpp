@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "frame/encrypt.h"
+#include "frame/opencv_loops.h"
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "platform/flags.h"
@@ -53,6 +54,7 @@ Bytes shifted(const cv::Mat& pic, std::int64_t dx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RunOpenCVLoopsInPlace();
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   static FlagSet flags;
   auto& to = flags.stringOption("to", "127.0.0.1:8083", "address to send the clips to");

@@ -12,6 +12,7 @@
 
 #include "frame/encoding.h"
 #include "frame/encrypt.h"
+#include "frame/opencv_loops.h"
 #include "platform/flags.h"
 #include "platform/tcp.h"
 
@@ -109,6 +110,7 @@ Bytes randomGuid() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RunOpenCVLoopsInPlace();
   FlagSet flags;
   auto& addr = flags.stringOption("addr", "127.0.0.1:8085", "ingest address of the live-view node");
   auto& key = flags.stringOption("key", "", "camera key written as each record's SourceData");
