@@ -343,9 +343,9 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   state.counters["node_peak_MiB"] = nodePeak;
   state.counters["bare_peak_MiB"] = barePeak;
   state.counters["peak_over_bare"] = nodePeak / std::max(1.0, barePeak);
-  // What the node keeps once idle: its detection threads end after half a second, and the
-  // memory trimmer gives back after three seconds idle.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // What the node keeps once idle: its detection threads and the cascade copies go after half
+  // a second, clip buffers once no clip has needed them for eight seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   state.counters["node_idle_MiB"] = bench::statusKiB(node.pid(), "VmRSS:") / 1024;
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
