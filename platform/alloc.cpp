@@ -35,6 +35,8 @@ constexpr auto idleAfter = std::chrono::seconds(3);
 // burst: a clip's work (a classification, say) may well take many seconds between two uses.
 constexpr auto surplusAfter = std::chrono::seconds(30);
 constexpr auto trimTick = std::chrono::seconds(1);
+// glibc's own starting value, kept fixed.
+constexpr std::size_t mmapThreshold = std::size_t{128} << 10;
 // CPU time per tick, the trimmer's own left out, above which the process counts as busy.
 constexpr auto busyCpu = std::chrono::milliseconds(20);
 
@@ -446,6 +448,13 @@ class Trimmer {
 void startMemoryTrimmer() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // A threshold set once stays: left to itself, glibc raises it to the size of each large
+    // block freed (up to 32 MiB), and later blocks below it come from the heap of the thread
+    // that asks. A thread's heap hands back only what lies free at its top, and only on a free
+    // that leaves more than twice that threshold there; the trim reaches the rest of it, never
+    // the top. So a thread's large buffers (a cascade's for one frame, 20 MB) would stay
+    // resident after the work has ended, one heap's worth per thread that did it.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mmapThreshold));
     // The task must never take a stop signal meant for the program's own signal thread.
     sigset_t all, old;
     sigfillset(&all);

@@ -134,6 +134,8 @@ class LargeBuffer {
 // for half a minute, or beyond the recent peak in use, go. Once no buffer has been taken or
 // given for a few seconds, busy or not, the heap's free pages are handed back to the system.
 // Runs with every signal blocked. Without it (it could not start), the pool keeps nothing.
+// Also fixes the size from which the allocator maps a block of its own, so that large buffers
+// of any thread go back to the system once freed.
 void startMemoryTrimmer();
 
 }  // namespace ulmar
