@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pellam/parts.h"
 #include "pellam/picture.h"
+#include "pellam/picture_count.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
 #include "tests/pending.h"
