@@ -63,16 +63,15 @@ void BM_PictureForTick(benchmark::State& state) {
   node.cacheTTL = std::chrono::hours(1);
   node.cache.store("k", f.PixelBytes, f.Width, f.Height, f.Channels, 1);
   for (auto _ : state) {
-    Bytes jpeg = node.offlineJPEG;
-    if (const CachedFramePtr fresh = freshFrame(node, "k", std::chrono::steady_clock::now())) {
-      if (!fresh->picture.outcome()) {
-        std::promise<void> made;
-        whenPictureMade(fresh, workers, [&made] { made.set_value(); });
-        made.get_future().wait();
-      }
-      if (const FramePicture::Outcome* o = shownOutcome("k", *fresh)) jpeg = o->jpeg;
+    const std::string key = "k";
+    const CachedFramePtr fresh = freshFrame(node, key, std::chrono::steady_clock::now());
+    if (fresh && !fresh->picture.outcome()) {
+      std::promise<void> made;
+      whenPictureMade(fresh, workers, [&made] { made.set_value(); });
+      made.get_future().wait();
     }
-    benchmark::DoNotOptimize(jpeg);
+    const FramePicture::Outcome* o = fresh ? shownOutcome(key, *fresh) : nullptr;
+    benchmark::DoNotOptimize(o ? o->jpeg : node.offlineJPEG);
   }
   state.SetItemsProcessed(state.iterations());
 }
