@@ -5,13 +5,17 @@
 #include <turbojpeg.h>
 
 #include <cstdint>
+#include <future>
 #include <random>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "bench/camera_frame.h"
-#include "pellam/parts.h"
+#include "pellam/frame_picture.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
+#include "pellam/tick.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -50,13 +54,25 @@ void BM_EncodeJPEG(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeJPEG)->Arg(3)->Arg(1)->ArgName("channels");
 
-// What a stream does on each tick once its frame's picture is made: look it up and take it.
+// What a stream does on each tick once its frame's picture is made: look the frame up, find its
+// picture made (else wait for it through the one entry point, on a worker), and take it.
 void BM_PictureForTick(benchmark::State& state) {
   Node node;
+  boost::asio::thread_pool workers(1);
   const CachedFrame f = cached(3);
   node.cacheTTL = std::chrono::hours(1);
   node.cache.store("k", f.PixelBytes, f.Width, f.Height, f.Channels, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(pictureForTick(node, "k", std::chrono::steady_clock::now()));
+  for (auto _ : state) {
+    const std::string key = "k";
+    const CachedFramePtr fresh = freshFrame(node, key, std::chrono::steady_clock::now());
+    if (fresh && !fresh->picture.outcome()) {
+      std::promise<void> made;
+      whenPictureMade(fresh, workers, [&made] { made.set_value(); });
+      made.get_future().wait();
+    }
+    const FramePicture::Outcome* o = fresh ? shownOutcome(key, *fresh) : nullptr;
+    benchmark::DoNotOptimize(o ? o->jpeg : node.offlineJPEG);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PictureForTick)->ThreadRange(1, 8)->UseRealTime();

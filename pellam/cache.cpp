@@ -13,31 +13,6 @@
 
 namespace ulmar::pellam {
 
-bool FramePicture::request(std::move_only_function<void()> then) const {
-  std::unique_lock lock(mu_);
-  if (made_.load(std::memory_order_relaxed)) {
-    lock.unlock();
-    then();
-    return false;
-  }
-  waiting_.push_back(std::move(then));
-  const bool first = !asked_;
-  asked_ = true;
-  return first;
-}
-
-void FramePicture::settle(Outcome o) const {
-  std::vector<std::move_only_function<void()>> waiting;
-  {
-    std::lock_guard lock(mu_);
-    if (made_.load(std::memory_order_relaxed)) return;
-    outcome_ = std::move(o);
-    made_.store(true, std::memory_order_release);
-    waiting.swap(waiting_);
-  }
-  for (auto& then : waiting) then();
-}
-
 CachedFramePtr FrameCache::lookup(const std::string& key) const {
   std::shared_lock lock(cacheMu);
   auto it = cache.find(key);
@@ -85,6 +60,13 @@ std::size_t FrameCache::sweepLocked(std::chrono::steady_clock::time_point now,
     }
   }
   return removed;
+}
+
+CachedFramePtr freshFrame(const Node& node, const std::string& key,
+                          std::chrono::steady_clock::time_point now) {
+  CachedFramePtr f = node.cache.lookup(key);
+  if (!f || !isFresh(*f, now, node.cacheTTL)) return nullptr;
+  return f;
 }
 
 std::size_t FrameCache::size() const {

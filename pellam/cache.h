@@ -2,20 +2,16 @@
 // The latest frame of each camera, shared immutably by the cache and every stream
 // that looked it up.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "frame/bytes.h"
+#include "pellam/frame_picture.h"
 #include "platform/error.h"
 
 namespace ulmar::pellam {
@@ -23,41 +19,6 @@ namespace ulmar::pellam {
 struct ClockReading {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point mono;
-};
-
-// The JPEG that a cached frame is shown as: made once, by the first stream that needs it,
-// and shared by every stream and tick of that frame. It goes with its frame.
-class FramePicture {
- public:
-  enum class Step { Made, ConvertFailed, EncodeFailed };
-  struct Outcome {
-    Step step = Step::Made;
-    Bytes jpeg;                  // Made only: a slice of part
-    Bytes part;                  // Made only: the whole stream part that carries jpeg
-    std::optional<Error> error;  // what failed otherwise
-  };
-
-  FramePicture() = default;
-  // A copy of a frame is another frame: its picture is made afresh.
-  FramePicture(const FramePicture&) {}
-  FramePicture& operator=(const FramePicture&) = delete;
-
-  // The outcome once it is made, else nullptr; never waits.
-  const Outcome* outcome() const {
-    return made_.load(std::memory_order_acquire) ? &outcome_ : nullptr;
-  }
-  // Runs then once the outcome is made: at once on this thread when it is, else on the thread
-  // that settles it. True for the first caller only, which must make the outcome and settle.
-  bool request(std::move_only_function<void()> then) const;
-  // Stores the outcome and runs every waiting function; once only.
-  void settle(Outcome o) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable bool asked_ = false;
-  mutable std::atomic<bool> made_{false};
-  mutable Outcome outcome_;
-  mutable std::vector<std::move_only_function<void()>> waiting_;
 };
 
 struct CachedFrame {
@@ -99,9 +60,13 @@ class FrameCache {
   std::unordered_map<std::string, CachedFramePtr> cache;
 };
 
-inline constexpr std::chrono::nanoseconds janitorPeriod = std::chrono::seconds(5);
-
 struct Node;
+
+// The cached frame of key while it is fresh at now, else none.
+CachedFramePtr freshFrame(const Node& node, const std::string& key,
+                          std::chrono::steady_clock::time_point now);
+
+inline constexpr std::chrono::nanoseconds janitorPeriod = std::chrono::seconds(5);
 
 // Sweeps node.cache every period (the first sweep one period after the start) until st stops.
 void cacheJanitor(std::stop_token st, Node& node,

@@ -20,8 +20,10 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include "pellam/parts.h"
+#include "pellam/frame_picture.h"
 #include "pellam/router.h"
+#include "pellam/stream_part.h"
+#include "pellam/tick.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/quote.h"
@@ -354,29 +356,30 @@ class Server {
     }
   }
 
-  // Resumes once f's picture is made. The first stream to ask has it made on a worker, never
-  // on the loop; the others of that frame wait for the same outcome.
-  net::awaitable<void> pictureMade(const CachedFramePtr& f) {
-    if (f->picture.outcome()) co_return;
-    // The initiation holds no owner of its own: f outlives this wait. An owner captured in it
-    // came out released once too often with this compiler, freeing a cached frame in use.
-    const CachedFrame* frame = f.get();
-    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-        [this, frame, &f](auto handler) {
-          auto work = net::make_work_guard(net::get_associated_executor(handler));
-          auto resume = [h = std::move(handler), work = std::move(work)]() mutable {
-            const auto ex = work.get_executor();
-            net::post(ex, std::move(h));
-          };
-          if (!frame->picture.request(std::move(resume))) return;
+  // True once f's picture is made; false when this tick cannot wait for it. The first stream
+  // to ask has it made on a worker, never on the loop; the others of that frame wait for the
+  // same outcome.
+  net::awaitable<bool> pictureMade(const CachedFramePtr& f) {
+    if (f->picture.outcome()) co_return true;
+    // Woken by a cancel of a wait for ever: unlike a post of the handler, a cancel takes no
+    // memory on the thread that makes the picture, so the wake-up cannot fail there.
+    auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor,
+                                                    net::steady_timer::time_point::max());
+    // The initiation captures references only; f, the caller's, owns the frame for the whole
+    // wait. g++ 12 destroys a lambda passed as a temporary inside co_await once more than it
+    // was built: an owner captured here (of the frame or of the timer) would be released once
+    // too often, freeing a cached frame in use.
+    co_await net::async_initiate<decltype(tok), void(error_code)>(
+        [this, &f, &wake](auto handler) {
+          wake->async_wait(std::move(handler));
           try {
-            net::post(workers_, [keep = f] { keep->picture.settle(makePicture(*keep)); });
+            whenPictureMade(f, workers_, [wake] { wake->cancel(); });
           } catch (const std::exception&) {
-            // No room to queue it: made here, so that no stream waits for ever.
-            frame->picture.settle(makePicture(*frame));
+            wake->cancel();  // no memory to note the wait: this tick goes without
           }
         },
-        net::use_awaitable);
+        tok);
+    co_return f->picture.outcome() != nullptr;
   }
 
   struct Watch {
@@ -417,7 +420,7 @@ class Server {
       Bytes part = offlinePart_;
       const CachedFramePtr f = freshFrame(node_, key, now);
       if (f) {
-        co_await pictureMade(f);
+        if (!co_await pictureMade(f)) continue;
         const FramePicture::Outcome* o = shownOutcome(key, *f);
         if (o) {
           jpeg = o->jpeg;

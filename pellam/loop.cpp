@@ -1,6 +1,8 @@
 #include "pellam/loop.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,16 +20,32 @@ namespace net = boost::asio;
 unsigned loopThreads() { return std::max(2u, usableCpus()); }
 
 void runOn(net::io_context& io, unsigned n) {
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) {
+  // A handler's exception stops the loop on every thread; the caller gets it once all have left.
+  std::mutex mu;
+  std::exception_ptr fault;
+  const auto run = [&io, &mu, &fault]() noexcept {
     try {
-      threads.emplace_back([&io] { io.run(); });
-    } catch (const std::system_error&) {
-      break;  // out of threads: the loop runs on those it has
+      io.run();
+    } catch (...) {
+      {
+        std::lock_guard lock(mu);
+        if (!fault) fault = std::current_exception();
+      }
+      io.stop();
     }
+  };
+  std::vector<std::thread> threads;
+  try {
+    // Room for every thread first: a vector that grows as they start would drop those
+    // already running, still joinable, and that ends the process.
+    threads.reserve(n > 1 ? n - 1 : 0);
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back(run);
+  } catch (const std::exception&) {
+    // Out of memory or of threads: the loop runs on those it has.
   }
-  io.run();
+  run();
   for (auto& t : threads) t.join();
+  if (fault) std::rethrow_exception(fault);
 }
 
 struct EventLoop::Impl {

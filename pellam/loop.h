@@ -15,7 +15,8 @@ namespace ulmar::pellam {
 unsigned loopThreads();
 
 // Runs io on n threads, this one among them, until it stops or runs out of work; on fewer
-// when no more threads can start.
+// when no more threads can start. A handler that throws stops io, and its exception comes
+// out here once every thread has left.
 void runOn(boost::asio::io_context& io, unsigned n);
 
 class EventLoop {

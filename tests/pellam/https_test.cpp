@@ -3,12 +3,13 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pellam/parts.h"
 #include "pellam/picture.h"
+#include "pellam/picture_count.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
 #include "tests/pending.h"
@@ -20,16 +21,21 @@ using namespace pellamtest;
 namespace {
 
 // serveHTTPS with the certificate in dir on a free loopback port, on a thread of its own; the
-// stop ends it, also when the test ends early.
+// stop ends it, also when the test ends early. What the service's thread sets lives as long
+// as that thread.
 class Service {
  public:
   Service(const Node& node, const std::string& dir)
       : serving_(ready_.get_future()),
         call_(
             [this, &node, dir] {
-              HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem",
-                             [this](int port) { ready_.set_value(port); }};
-              return serveHTTPS(stop_.get_token(), node, o);
+              HTTPSOptions o{"127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem", [this](int port) {
+                               began_ = true;
+                               ready_.set_value(port);
+                             }};
+              auto r = serveHTTPS(stop_.get_token(), node, o);
+              if (!began_) ready_.set_value(0);
+              return r;
             },
             [this] { stop_.request_stop(); }) {}
 
@@ -40,6 +46,7 @@ class Service {
 
  private:
   std::stop_source stop_;
+  bool began_ = false;  // on the service's thread only
   std::promise<int> ready_;
   std::future<int> serving_;
   ulmar::testing::Pending<Result<>> call_;
@@ -152,19 +159,13 @@ namespace {
 
 // A node served in process on a loopback port of its own until the end of the scope.
 struct ServedNode {
-  explicit ServedNode(Node& node) : dir(makeTempDir()) {
+  explicit ServedNode(const Node& node) : dir(makeTempDir()) {
     if (!makeCertificate(dir)) return;
-    std::promise<int> ready;
-    auto portOf = ready.get_future();
-    thread = std::thread([&, d = dir] {
-      HTTPSOptions o{"127.0.0.1:0", d + "/cert.pem", d + "/key.pem", [&](int p) { ready.set_value(p); }};
-      if (!serveHTTPS(stop.get_token(), node, o)) ready.set_value(0);
-    });
-    port = portOf.get();
+    service.emplace(node, dir);
+    port = service->port();
   }
   ~ServedNode() {
-    stop.request_stop();
-    if (thread.joinable()) thread.join();
+    service.reset();
     std::filesystem::remove_all(dir);
   }
   // The body that one viewer of key receives in about the given seconds.
@@ -173,8 +174,7 @@ struct ServedNode {
   }
 
   std::string dir;
-  std::stop_source stop;
-  std::thread thread;
+  std::optional<Service> service;
   int port = 0;
 };
 
