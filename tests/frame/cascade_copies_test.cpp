@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
+#include "tests/frame/picture.h"
 
 namespace ulmar {
 namespace {
@@ -24,16 +24,7 @@ using Copy = std::unique_ptr<cv::CascadeClassifier>;
 
 const std::string kCascades = "/usr/share/opencv4/haarcascades/";
 
-Frame astronaut() {
-  static const cv::Mat m = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
-  Frame f;
-  f.PixelBytes = Bytes::copyOf(m.data, m.total() * m.elemSize());
-  f.Width = m.cols;
-  f.Height = m.rows;
-  f.ImageType = m.type();
-  f.Channels = m.channels();
-  return f;
-}
+Frame astronaut() { return testing::frameOf(testing::astronaut()); }
 
 class CascadeCopies : public ::testing::Test {
  protected:

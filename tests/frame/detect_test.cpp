@@ -17,6 +17,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "platform/glob.h"
+#include "tests/frame/picture.h"
 #include "platform/log.h"
 
 namespace ulmar {
@@ -34,21 +35,8 @@ namespace fs = std::filesystem;
 const std::string kCascades = "/usr/share/opencv4/haarcascades";
 const std::string kFace = kCascades + "/haarcascade_frontalface_default.xml";
 
-const cv::Mat& astronaut() {
-  static const cv::Mat m = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
-  return m;
-}
-
-Frame frameOf(const cv::Mat& src) {
-  cv::Mat m = src.isContinuous() ? src : src.clone();
-  Frame f;
-  f.PixelBytes = Bytes::copyOf(m.data, m.total() * m.elemSize());
-  f.Width = m.cols;
-  f.Height = m.rows;
-  f.ImageType = m.type();
-  f.Channels = m.channels();
-  return f;
-}
+using testing::astronaut;
+using testing::frameOf;
 
 // The photograph three times, one above the other: three faces.
 cv::Mat threeAstronauts() {
@@ -134,9 +122,9 @@ TEST_F(DetectTest, WhatIsNotACascadeDoesNotLoad) {
   std::ofstream(at("other.xml")) << "<?xml version=\"1.0\"?>\n<opencv_storage>\n<a>1</a>\n</opencv_storage>\n";
   fs::create_directories(dir_ / "dir.xml");
   for (const std::string& bad : {at("junk.xml"), at("other.xml"), at("dir.xml")}) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = LoadClassifiers({kFace, bad});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message(), "cannot load cascade \"" + bad + "\"");
     EXPECT_EQ(err, "") << "OpenCV wrote to standard error";
