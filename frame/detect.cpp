@@ -15,6 +15,7 @@
 
 #include "frame/detect_pool.h"
 #include "frame/vision_detail.h"
+#include "platform/alloc.h"
 #include "platform/glob.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -101,7 +102,8 @@ class CopyStore {
     }
   }
 
-  // Every idle copy, once no detection is left to want one.
+  // Every idle copy, once the process has gone quiet: kept until then, a copy and its buffers
+  // serve the next clip without being made and filled again.
   void dropIdle() noexcept {
     std::list<Idle> gone;
     {
@@ -128,11 +130,12 @@ class CopyStore {
   std::size_t cascades_ = 0;
 };
 
-// Never destroyed: detection threads may give copies back until the process ends.
+// Never destroyed: detection threads may give copies back until the process ends. Where no
+// memory trimmer runs (no node), idle copies stay up to the bound.
 CopyStore& store() {
   static CopyStore* s = [] {
     auto* made = new CopyStore();
-    OnDetectionThreadsIdle([]() noexcept { store().dropIdle(); });
+    (void)whenQuiet([]() noexcept { store().dropIdle(); });
     return made;
   }();
   return *s;

@@ -69,7 +69,6 @@ class Pool {
         } catch (...) {
         }
       }
-      if (const auto hook = hook_.load()) hook();
       return;
     }
     batches_.push_back(&b);
@@ -114,7 +113,6 @@ class Pool {
 
   int numThreads() const { return static_cast<int>(want_) + 1; }
   std::size_t threadCount() const { return want_; }
-  void onIdle(DetectionIdleHook hook) { hook_.store(hook); }
 
  private:
   // Under mu_. A thread that cannot start leaves the pool with the ones it has, until the
@@ -173,9 +171,7 @@ class Pool {
       }
       if (wake_.wait_for(lk, linger) == std::cv_status::timeout && batches_.empty() && !loop_) {
         used_[static_cast<std::size_t>(index)] = false;
-        const bool last = --threads_ == 0;
-        lk.unlock();
-        if (const auto hook = hook_.load(); last && hook) hook();
+        --threads_;
         return;
       }
     }
@@ -189,7 +185,6 @@ class Pool {
   Loop* loop_ = nullptr;
   std::size_t threads_ = 0;
   std::vector<bool> used_;  // thread indices taken, 1 to want_
-  std::atomic<DetectionIdleHook> hook_{nullptr};
 };
 
 // Never destroyed: its threads wait for work until the process ends.
@@ -212,8 +207,6 @@ class OpenCVLoops final : public cv::parallel::ParallelForAPI {
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job) { pool().run(count, job); }
 
 std::size_t DetectionThreadCount() { return pool().threadCount(); }
-
-void OnDetectionThreadsIdle(DetectionIdleHook hook) { pool().onIdle(hook); }
 
 void RouteOpenCVLoopsToDetectionThreads() {
   cv::parallel::setParallelForBackend(std::make_shared<OpenCVLoops>(), false);

@@ -18,12 +18,6 @@ void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size
 // How many detection threads may run at once: one per CPU the process may use.
 std::size_t DetectionThreadCount();
 
-// hook runs whenever the detection threads have all ended for want of work, and after jobs
-// that ran on their caller: what detections keep between jobs is given back then. One hook
-// per process; set it before the first detection.
-using DetectionIdleHook = void (*)() noexcept;
-void OnDetectionThreadsIdle(DetectionIdleHook hook);
-
 // Routes OpenCV's parallel loops to the detection threads instead of OpenCV's own pool, so
 // that the process makes no thread it does not handle and cores are not taken twice over.
 // Call once from main before anything uses OpenCV or starts a thread.

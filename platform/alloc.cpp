@@ -1,6 +1,8 @@
 #include "platform/alloc.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <csignal>
 #include <cstring>
@@ -395,6 +397,8 @@ void LargeBuffer::reset() noexcept {
 namespace {
 
 // Gives memory back once a second; every tick's fault costs that tick only.
+std::array<std::atomic<QuietHook>, 4> quietHooks{};
+
 class Trimmer {
  public:
   Trimmer()
@@ -426,6 +430,14 @@ class Trimmer {
     }
     if (taken || used - cpu_ > busyCpu) quietSince_ = now;
     cpu_ = used;
+    const bool quiet = now - quietSince_ >= idleAfter;
+    if (quiet && !hooksRan_) {
+      for (auto& h : quietHooks)
+        if (const auto hook = h.load()) hook();
+      hooksRan_ = true;
+      heapTrimmed_ = false;  // what the hooks let go of is trimmed too
+    }
+    if (!quiet) hooksRan_ = false;
     pool_.release(now - quietSince_ < idleAfter ? surplusAfter : Clock::duration::zero());
     // Once per spell without takes and gives, busy or not: what the heap holds free then is
     // left over from the work that took and gave (a burst of records, a sweep's evictions).
@@ -441,9 +453,18 @@ class Trimmer {
   Clock::time_point quietSince_;      // no take or give, next to no CPU time used
   Clock::time_point poolQuietSince_;  // no take or give
   bool heapTrimmed_ = false;
+  bool hooksRan_ = false;  // in this quiet spell
 };
 
 }  // namespace
+
+bool whenQuiet(QuietHook hook) noexcept {
+  for (auto& h : quietHooks) {
+    QuietHook none = nullptr;
+    if (h.compare_exchange_strong(none, hook)) return true;
+  }
+  return false;
+}
 
 void startMemoryTrimmer() {
   static std::once_flag once;

@@ -138,4 +138,11 @@ class LargeBuffer {
 // of any thread go back to the system once freed.
 void startMemoryTrimmer();
 
+// What a part of the process keeps only to reuse it (copies of a cascade and their buffers,
+// say) goes when the process has gone quiet: hook runs on the trimmer's task each time the
+// process goes quiet, before the pool's idle blocks and the heap's free pages are handed back.
+// A few hooks per process; false when there is no room for another.
+using QuietHook = void (*)() noexcept;
+bool whenQuiet(QuietHook hook) noexcept;
+
 }  // namespace ulmar

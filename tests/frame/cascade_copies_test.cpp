@@ -15,6 +15,7 @@
 
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
+#include "platform/alloc.h"
 #include "tests/frame/picture.h"
 
 namespace ulmar {
@@ -91,19 +92,19 @@ TEST_F(CascadeCopies, CopyThatCannotBeMadeCostsOnlyThatDetection) {
   EXPECT_EQ((*f.Detections)["haarcascade_frontalface_default.xml"].size(), 1u);
 }
 
-TEST_F(CascadeCopies, IdleCopiesGoWithTheDetectionThreads) {
+TEST_F(CascadeCopies, IdleCopiesGoOnceTheProcessIsQuiet) {
+  startMemoryTrimmer();
   Frame f = astronaut();
   DetectClassifiers(f, list());
-  // The threads end half a second after their last job, and the copies with them; taking one
-  // then means making it, which fails without memory.
+  // A few seconds without work: taking a copy then means making it, which fails without memory.
   Copy kept;
-  for (int k = 0; k < 100; ++k) {
+  for (int k = 0; k < 300; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kept = takeWithoutMemory(list()[0]);
     if (!kept) break;
     list()[0].giveCopy(std::move(kept));
   }
-  EXPECT_EQ(kept, nullptr) << "an idle copy outlived the detection threads";
+  EXPECT_EQ(kept, nullptr) << "an idle copy outlived a quiet spell of the process";
 }
 
 }  // namespace
