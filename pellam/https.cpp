@@ -22,6 +22,7 @@
 
 #include "pellam/parts.h"
 #include "pellam/router.h"
+#include "pellam/tls.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/quote.h"
@@ -40,7 +41,7 @@ using boost::system::error_code;
 
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsStream;
 
 struct Conn {
   Conn(tcp::socket&& s, ssl::context& ctx) : stream(std::move(s), ctx) {}
@@ -426,15 +427,15 @@ class Server {
       }
       if (jpeg.empty()) continue;
       if (!headSent) {
-        auto [ec, n] = co_await net::async_write(
-            c->stream, net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
+        auto [ec, n] = co_await c->stream.async_write_some(
+            net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
         (void)n;
         if (ec) break;
         headSent = true;
       }
       if (head) continue;
-      // The part in one piece: one TLS record run and one write for the viewer.
-      auto [ec, n] = co_await net::async_write(c->stream, net::buffer(part.data(), part.size()), tok);
+      // The part in one piece: encrypted at once and handed to the kernel in one write.
+      auto [ec, n] = co_await c->stream.async_write_some(net::buffer(part.data(), part.size()), tok);
       (void)n;
       if (ec) break;
     }
