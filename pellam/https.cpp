@@ -427,15 +427,14 @@ class Server {
       }
       if (jpeg.empty()) continue;
       if (!headSent) {
-        auto [ec, n] = co_await c->stream.async_write_some(
-            net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
+        auto [ec, n] = co_await c->stream.send(net::buffer(streamResponseHead.data(), streamResponseHead.size()));
         (void)n;
         if (ec) break;
         headSent = true;
       }
       if (head) continue;
       // The part in one piece: encrypted at once and handed to the kernel in one write.
-      auto [ec, n] = co_await c->stream.async_write_some(net::buffer(part.data(), part.size()), tok);
+      auto [ec, n] = co_await c->stream.send(net::buffer(part.data(), part.size()));
       (void)n;
       if (ec) break;
     }

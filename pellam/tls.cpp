@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
@@ -229,10 +232,32 @@ void TlsStream::flush(std::move_only_function<void(error_code)> done) {
     return;
   }
   waitSent_ = std::move(one);
-  startSend();
+  if (sendNow()) complete(waitSent_, broken_, false);
 }
 
-void TlsStream::startSend() {
+net::awaitable<std::tuple<error_code, std::size_t>> TlsStream::send(net::const_buffer b) {
+  error_code ec;
+  const bool ok = encrypt(b, ec);
+  bool done = false;
+  if (!busy_) {
+    if (broken_ || out_->empty()) {
+      out_ = &own_;
+      done = true;
+    } else {
+      done = sendNow();
+    }
+  }
+  if (!done) {
+    auto token = net::as_tuple(net::use_awaitable);
+    auto [e] = co_await net::async_initiate<decltype(token), void(error_code)>(
+        [this](auto h) { flush([h = std::move(h)](error_code e) mutable { std::move(h)(e); }); }, token);
+    (void)e;
+  }
+  const error_code err = ok ? broken_ : ec;
+  co_return std::tuple{err, err ? std::size_t{0} : b.size()};
+}
+
+bool TlsStream::sendNow() {
   std::vector<std::uint8_t>& from = *out_;
   out_ = &own_;
   error_code ec;
@@ -241,8 +266,7 @@ void TlsStream::startSend() {
   if (ec || n == from.size()) {
     from.clear();
     if (ec) broken_ = lowest_.mapped(ec);
-    complete(waitSent_, broken_, false);
-    return;
+    return true;
   }
   try {
     if (&from == &own_) {
@@ -254,12 +278,12 @@ void TlsStream::startSend() {
   } catch (const std::exception&) {
     from.clear();
     broken_ = net::error::no_memory;
-    complete(waitSent_, broken_, false);
-    return;
+    return true;
   }
   from.clear();
   busy_ = true;
   net::async_write(lowest_.socket(), net::buffer(sending_), [this](error_code e, std::size_t) { sent(e); });
+  return false;
 }
 
 void TlsStream::sent(error_code ec) {
@@ -272,10 +296,7 @@ void TlsStream::sent(error_code ec) {
   // What was written meanwhile goes out before anyone is told, so that those told may write.
   if (!waitNext_.empty()) {
     waitSent_.swap(waitNext_);
-    if (broken_ || own_.empty())
-      complete(waitSent_, broken_, false);
-    else
-      startSend();
+    if (broken_ || own_.empty() || sendNow()) complete(waitSent_, broken_, false);
   }
   complete(done, broken_, true);
 }

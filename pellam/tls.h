@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,6 +81,9 @@ class TlsStream {
   // Every byte of buffers, encrypted at once and sent; (error_code, std::size_t).
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token);
+  // For a coroutine on the stream's executor: every byte of b, encrypted at once and sent.
+  // Unlike async_write_some it does not suspend when the kernel takes them all at once.
+  boost::asio::awaitable<std::tuple<error_code, std::size_t>> send(boost::asio::const_buffer b);
   // Sends close_notify and waits for the peer's; (error_code).
   template <class Token>
   auto async_shutdown(Token&& token);
@@ -102,7 +107,9 @@ class TlsStream {
   int bioWrite(const char* from, int n);
 
  private:
-  void startSend();
+  // Sends what is encrypted; true when it all went or the connection broke, false when the
+  // rest goes on without waiting (busy_).
+  bool sendNow();
   void sent(error_code ec);
   error_code eofError() const;
   void complete(std::vector<std::move_only_function<void(error_code)>>& who, error_code ec, bool now);
