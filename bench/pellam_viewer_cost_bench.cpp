@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "bench/bare_push.h"
+#include "bench/camera_frame.h"
 #include "bench/node_cost.h"
 #include "frame/encoding.h"
 #include "pellam/cache.h"
@@ -178,8 +179,10 @@ void readViewers(int ep, const std::atomic<bool>& done, std::atomic<pid_t>& tid)
 
 struct Node {
   std::string dir;
+  std::string cacheTTL = "1h";
   std::unique_ptr<testing::Child> child;
   int httpsPort = 0;
+  std::string tcpAddr;
 
   Node() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-cost-XXXXXX").string();
@@ -203,8 +206,9 @@ struct Node {
     std::ofstream(dir + "/config.yaml") << fmt::format(
         "cameras:\n  - user: bench\n    camera_id: cam\n    index: 0\n"
         "backend:\n  listen_tcp: 127.0.0.1:{}\n  listen_https: 127.0.0.1:{}\n"
-        "  cert_file: {}/cert.pem\n  key_file: {}/key.pem\n  cache_ttl: 1h\n  log_file: {}/pellam.log\n",
-        tcpPort, httpsPort, dir, dir, dir);
+        "  cert_file: {}/cert.pem\n  key_file: {}/key.pem\n  cache_ttl: {}\n  log_file: {}/pellam.log\n",
+        tcpPort, httpsPort, dir, dir, cacheTTL, dir);
+    tcpAddr = testing::loopback(tcpPort);
     child = std::make_unique<testing::Child>(std::vector<std::string>{program, "-config=" + dir + "/config.yaml"});
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
@@ -263,10 +267,11 @@ struct Held {
   int failed = 0;
 };
 
-// Connects n viewers to port, holds them 10 s (the last 8 measured), and counts.
-Held holdViewers(SSL_CTX* ctx, int port, int n, const std::function<double()>& serverCPU) {
+// Connects n viewers to port, holds them for held (all but the first 2 s measured), and counts.
+Held holdViewers(SSL_CTX* ctx, int port, int n, const std::function<double()>& serverCPU,
+                 std::chrono::seconds held = 10s) {
   constexpr int readerThreads = 6, dialerThreads = 8;
-  const auto held = 10s, warmup = 2s;
+  const auto warmup = 2s;
   Held h;
   std::atomic<bool> done{false};
   const int k = std::min(n, readerThreads);
@@ -413,5 +418,82 @@ void BM_ViewerCost(benchmark::State& state) {
   state.counters["load_avg_1m"] = load;
 }
 BENCHMARK(BM_ViewerCost)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+
+// Memory after a burst: three senders of one camera at once (1280x720, 640x480 and 1920x1080
+// frames, a record every 20 ms each) and 40 viewers for 15 s; then nothing. The node's resident
+// size before, at its peak, and 10 s after the janitor evicted the last frame (VmRSS, VmHWM).
+void BM_MemoryAfterBurst(benchmark::State& state) {
+  const std::vector<std::uint8_t> pixels = cameraPixels();
+  if (pixels.empty()) {
+    state.SkipWithError("no test picture: run scripts/fetch-fixtures");
+    return;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  double before = 0, peak = 0, after = 0, load = 0, evictedAfter = 0;
+  for (auto _ : state) {
+    Node pellam;
+    pellam.cacheTTL = "2s";
+    if (!pellam.start(pixels)) {
+      state.SkipWithError("pellam did not start (is it built?)");
+      break;
+    }
+    const pid_t pid = pellam.child->pid();
+    std::this_thread::sleep_for(1s);
+    before = bench::statusKiB(pid, "VmRSS:");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{640, 480}, std::pair{1920, 1080}})
+      senders.emplace_back([&, w, h] {
+        auto conn = dialTcp(pellam.tcpAddr, 5s);
+        if (!conn) return;
+        Clip clip;
+        clip.SourceData = cameraKey;
+        clip.Width = static_cast<std::uint64_t>(w);
+        clip.Height = static_cast<std::uint64_t>(h);
+        clip.Channels = 3;
+        clip.Types = 16;
+        clip.PixelMats = {Bytes(bench::cameraFrame(w, h))};
+        clip.Timestamps = {1};
+        RecordEncoder enc(**conn);
+        auto next = Clock::now();
+        while (!done.load()) {
+          if (!enc.encode(clip)) break;
+          next += 20ms;
+          std::this_thread::sleep_until(next);
+        }
+        (*conn)->close();
+      });
+    std::thread viewing([&] {
+      // 40 viewers for the burst, read on 6 threads; they leave with it.
+      (void)holdViewers(ctx, pellam.httpsPort, 40, [] { return 0.0; }, 15s);
+    });
+    viewing.join();
+    done.store(true);
+    for (auto& t : senders) t.join();
+    const auto quiet = Clock::now();
+    peak = bench::statusKiB(pid, "VmHWM:");
+    // The janitor logs each eviction; the last frame goes within its period plus the lifetime.
+    while (Clock::now() < quiet + 30s) {
+      std::ifstream f(pellam.dir + "/pellam.log");
+      const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (log.find("Cache evicted: ") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    evictedAfter = std::chrono::duration<double>(Clock::now() - quiet).count();
+    std::this_thread::sleep_for(10s);
+    after = bench::statusKiB(pid, "VmRSS:");
+    load = loadAverage();
+  }
+  SSL_CTX_free(ctx);
+  state.counters["rss_before_MiB"] = before / 1024;
+  state.counters["rss_peak_MiB"] = peak / 1024;
+  state.counters["rss_10s_after_eviction_MiB"] = after / 1024;
+  state.counters["over_start_MiB"] = (after - before) / 1024;
+  state.counters["evicted_after_s"] = evictedAfter;
+  state.counters["load_avg_1m"] = load;
+}
+BENCHMARK(BM_MemoryAfterBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -91,6 +91,8 @@ error_code failure(SSL* ssl, int r) {
 
 // Where a write encrypts when nothing of its connection waits to be sent: most parts leave in
 // one send(), and a thousand viewers need not keep a part's room each.
+constexpr std::size_t threadOutKept = 512 * 1024;
+
 std::vector<std::uint8_t>& threadOut() {
   thread_local std::vector<std::uint8_t> out;
   return out;
@@ -265,6 +267,8 @@ bool TlsStream::sendNow() {
   if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
   if (ec || n == from.size()) {
     from.clear();
+    // A thread keeps room for a camera's part, not for the largest part it ever sent.
+    if (from.capacity() > threadOutKept) std::vector<std::uint8_t>().swap(from);
     if (ec) broken_ = lowest_.mapped(ec);
     return true;
   }
