@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -138,13 +139,16 @@ std::unique_ptr<Viewer> connectViewer(SSL_CTX* ctx, int port) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string req = fmt::format("GET /stream/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", cameraKey);
+  const bool debug = std::getenv("PELLAM_BENCH_DEBUG") != nullptr;
   if (::connect(v->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (debug) fmt::print(stderr, "viewer: connect failed: errno {}\n", errno);
     v->failed = true;
     return v;
   }
   v->ssl = SSL_new(ctx);
   SSL_set_fd(v->ssl, v->fd);
   if (SSL_connect(v->ssl) != 1 || SSL_write(v->ssl, req.data(), static_cast<int>(req.size())) <= 0) {
+    if (debug) fmt::print(stderr, "viewer: TLS failed: errno {}, {}\n", errno, ERR_error_string(ERR_peek_error(), nullptr));
     v->failed = true;
     return v;
   }
@@ -167,7 +171,10 @@ void readViewers(int ep, const std::atomic<bool>& done, std::atomic<pid_t>& tid)
           v->take(buf.data(), static_cast<std::size_t>(got));
           continue;
         }
-        if (SSL_get_error(v->ssl, got) != SSL_ERROR_WANT_READ) {
+        if (const int e = SSL_get_error(v->ssl, got); e != SSL_ERROR_WANT_READ) {
+          if (std::getenv("PELLAM_BENCH_DEBUG"))
+            fmt::print(stderr, "viewer: read failed: ssl error {}, errno {}, {}\n", e, errno,
+                       ERR_error_string(ERR_peek_error(), nullptr));
           v->failed = true;
           ::epoll_ctl(ep, EPOLL_CTL_DEL, v->fd, nullptr);
         }
