@@ -145,6 +145,20 @@ int TlsStream::bioWrite(const char* from, int n) {
   }
 }
 
+error_code TlsStream::readInput() {
+  constexpr std::size_t room = 16 * 1024;
+  const std::size_t had = in_.size();
+  try {
+    in_.resize(had + room);
+  } catch (const std::exception&) {
+    return net::error::no_memory;
+  }
+  error_code ec;
+  const std::size_t n = lowest_.socket().read_some(net::buffer(in_.data() + had, room), ec);
+  in_.resize(had + n);
+  return ec;
+}
+
 error_code TlsStream::eofError() const {
   // As asio's: a peer that ends the connection without close_notify truncated the stream.
   if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) return ssl::error::stream_truncated;
@@ -285,8 +299,15 @@ bool TlsStream::sendNow() {
     return true;
   }
   from.clear();
+  try {
+    net::async_write(lowest_.socket(), net::buffer(sending_), [this](error_code e, std::size_t) { sent(e); });
+  } catch (const std::exception&) {
+    // No memory to wait for the socket: this connection cannot go on.
+    std::vector<std::uint8_t>().swap(sending_);
+    broken_ = net::error::no_memory;
+    return true;
+  }
   busy_ = true;
-  net::async_write(lowest_.socket(), net::buffer(sending_), [this](error_code e, std::size_t) { sent(e); });
   return false;
 }
 

@@ -112,6 +112,8 @@ class TlsStream {
   bool sendNow();
   void sent(error_code ec);
   error_code eofError() const;
+  // Appends what the socket holds to the input without waiting.
+  error_code readInput();
   void complete(std::vector<std::move_only_function<void(error_code)>>& who, error_code ec, bool now);
 
   TimedSocket lowest_;
@@ -256,18 +258,10 @@ void TlsStream::fill(Handler&& h) {
   sock.async_wait(boost::asio::socket_base::wait_read,
                   [this, h = std::forward<Handler>(h)](error_code ec) mutable {
                     if (!ec) {
-                      thread_local std::uint8_t scratch[64 * 1024];
-                      const std::size_t n = lowest_.socket().read_some(boost::asio::buffer(scratch), ec);
+                      ec = readInput();
                       if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
                         fill(std::move(h));
                         return;
-                      }
-                      if (!ec) {
-                        try {
-                          in_.insert(in_.end(), scratch, scratch + n);
-                        } catch (const std::exception&) {
-                          ec = boost::asio::error::no_memory;
-                        }
                       }
                     }
                     if (ec == boost::asio::error::eof) ec = eofError();
