@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <turbojpeg.h>
 
@@ -86,7 +87,12 @@ Result<std::vector<std::uint8_t>> encodeJPEG(const Picture& img) {
   // would stay in the heap of whichever worker encoded.
   const unsigned long room = tjBufSize(static_cast<int>(img.width), static_cast<int>(img.height), samp);
   if (room == static_cast<unsigned long>(-1)) return fail(Error(std::string("jpeg: ") + tjGetErrorStr2(comp.h)));
-  LargeBuffer out(static_cast<std::size_t>(room));
+  LargeBuffer out;
+  try {
+    out = LargeBuffer(static_cast<std::size_t>(room));
+  } catch (const std::bad_alloc&) {
+    return fail(errorf("jpeg: no memory for {} bytes of output", room));
+  }
   unsigned char* at = out.data();
   unsigned long size = room;
   const int rc = tjCompress2(comp.h, img.pix.data(), static_cast<int>(img.width),

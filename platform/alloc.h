@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ulmar {
