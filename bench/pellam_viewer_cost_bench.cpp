@@ -1,7 +1,8 @@
-// What a viewer costs the real pellam program: node CPU per part delivered to 1, 100 and 1000
-// viewers of one 1280x720 camera over TLS on loopback, next to one conversion and encoding of
-// that frame measured in the same run. The viewers live in this process, read with epoll on a
-// few threads, and only count the parts; their own CPU is reported apart.
+// What a viewer costs the real pellam program, next to a bare push of the very same bytes
+// measured in the same run: 1, 100 and 1000 viewers of one 1280x720 camera (the test picture
+// tiled, a JPEG of about 105 KB) over TLS on loopback, held for 10 s. The viewers live in this
+// process, read with epoll on 6 threads, and only count the parts; their own CPU is reported
+// apart, and so is the load average the run saw.
 //
 // PELLAM_BENCH_PROGRAM names another pellam executable (an older build, to compare).
 #include <arpa/inet.h>
@@ -9,21 +10,27 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,11 +38,13 @@
 
 #include <fmt/format.h>
 
+#include "bench/bare_push.h"
 #include "bench/camera_frame.h"
 #include "bench/node_cost.h"
 #include "frame/encoding.h"
 #include "pellam/cache.h"
 #include "pellam/picture.h"
+#include "pellam/stream_part.h"
 #include "platform/tcp.h"
 #include "tests/tools/child.h"
 
@@ -130,13 +139,16 @@ std::unique_ptr<Viewer> connectViewer(SSL_CTX* ctx, int port) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string req = fmt::format("GET /stream/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", cameraKey);
+  const bool debug = std::getenv("PELLAM_BENCH_DEBUG") != nullptr;
   if (::connect(v->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (debug) fmt::print(stderr, "viewer: connect failed: errno {}\n", errno);
     v->failed = true;
     return v;
   }
   v->ssl = SSL_new(ctx);
   SSL_set_fd(v->ssl, v->fd);
   if (SSL_connect(v->ssl) != 1 || SSL_write(v->ssl, req.data(), static_cast<int>(req.size())) <= 0) {
+    if (debug) fmt::print(stderr, "viewer: TLS failed: errno {}, {}\n", errno, ERR_error_string(ERR_peek_error(), nullptr));
     v->failed = true;
     return v;
   }
@@ -145,7 +157,8 @@ std::unique_ptr<Viewer> connectViewer(SSL_CTX* ctx, int port) {
 }
 
 // Reads every readable viewer added to epoll set ep until done.
-void readViewers(int ep, const std::atomic<bool>& done) {
+void readViewers(int ep, const std::atomic<bool>& done, std::atomic<pid_t>& tid) {
+  tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   std::vector<char> buf(256 * 1024);
   epoll_event events[64];
   while (!done.load()) {
@@ -158,7 +171,10 @@ void readViewers(int ep, const std::atomic<bool>& done) {
           v->take(buf.data(), static_cast<std::size_t>(got));
           continue;
         }
-        if (SSL_get_error(v->ssl, got) != SSL_ERROR_WANT_READ) {
+        if (const int e = SSL_get_error(v->ssl, got); e != SSL_ERROR_WANT_READ) {
+          if (std::getenv("PELLAM_BENCH_DEBUG"))
+            fmt::print(stderr, "viewer: read failed: ssl error {}, errno {}, {}\n", e, errno,
+                       ERR_error_string(ERR_peek_error(), nullptr));
           v->failed = true;
           ::epoll_ctl(ep, EPOLL_CTL_DEL, v->fd, nullptr);
         }
@@ -170,8 +186,10 @@ void readViewers(int ep, const std::atomic<bool>& done) {
 
 struct Node {
   std::string dir;
+  std::string cacheTTL = "1h";
   std::unique_ptr<testing::Child> child;
   int httpsPort = 0;
+  std::string tcpAddr;
 
   Node() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-cost-XXXXXX").string();
@@ -186,8 +204,8 @@ struct Node {
     std::filesystem::remove_all(dir);
   }
 
-  // Starts the program and caches one frame; false when it does not come up.
-  bool start() {
+  // Starts the program and caches one frame of pixels; false when it does not come up.
+  bool start(const std::vector<std::uint8_t>& pixels) {
     const char* other = std::getenv("PELLAM_BENCH_PROGRAM");
     const std::string program = other ? other : std::string(ULMAR_SOURCE_DIR) + "/pellam/pellam";
     const int tcpPort = testing::freePort();
@@ -195,8 +213,9 @@ struct Node {
     std::ofstream(dir + "/config.yaml") << fmt::format(
         "cameras:\n  - user: bench\n    camera_id: cam\n    index: 0\n"
         "backend:\n  listen_tcp: 127.0.0.1:{}\n  listen_https: 127.0.0.1:{}\n"
-        "  cert_file: {}/cert.pem\n  key_file: {}/key.pem\n  cache_ttl: 1h\n  log_file: {}/pellam.log\n",
-        tcpPort, httpsPort, dir, dir, dir);
+        "  cert_file: {}/cert.pem\n  key_file: {}/key.pem\n  cache_ttl: {}\n  log_file: {}/pellam.log\n",
+        tcpPort, httpsPort, dir, dir, cacheTTL, dir);
+    tcpAddr = testing::loopback(tcpPort);
     child = std::make_unique<testing::Child>(std::vector<std::string>{program, "-config=" + dir + "/config.yaml"});
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
@@ -211,7 +230,7 @@ struct Node {
       clip.Height = frameHeight;
       clip.Channels = 3;
       clip.Types = 16;
-      clip.PixelMats = {Bytes(bench::cameraFrame(frameWidth, frameHeight))};
+      clip.PixelMats = {Bytes(std::vector<std::uint8_t>(pixels))};
       clip.Timestamps = {1};
       RecordEncoder enc(**conn);
       if (!enc.encode(clip)) return false;
@@ -222,102 +241,266 @@ struct Node {
   }
 };
 
+
+// The camera's frame: the test picture tiled to its size (a JPEG of a real camera's size),
+// blue-green-red; empty when the picture is missing.
+std::vector<std::uint8_t> cameraPixels() {
+  const cv::Mat src = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
+  if (src.empty()) return {};
+  cv::Mat tiled;
+  cv::repeat(src, (frameHeight + src.rows - 1) / src.rows, (frameWidth + src.cols - 1) / src.cols, tiled);
+  const cv::Mat scaled = tiled(cv::Rect(0, 0, frameWidth, frameHeight)).clone();
+  std::vector<std::uint8_t> out(scaled.total() * scaled.elemSize());
+  std::memcpy(out.data(), scaled.data, out.size());
+  return out;
+}
+
+double loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  return one;
+}
+
+// What n viewers got from one server while they were held.
+struct Held {
+  double parts = 0;        // whole parts in the measured span, all viewers
+  double due = 0;          // parts the measured span owes them: one every 100 ms each
+  double serverCPU = 0;    // seconds, measured span
+  double clientCPU = 0;    // seconds of the reading threads, measured span
+  double connect = 0;      // seconds until every viewer's handshake and request were done
+  double firstParts = 0;   // seconds until every viewer had its first part
+  double lowRate = 0;      // parts per second of the viewer at the 5th percentile
+  int failed = 0;
+};
+
+// Connects n viewers to port, holds them for held (all but the first 2 s measured), and counts.
+Held holdViewers(SSL_CTX* ctx, int port, int n, const std::function<double()>& serverCPU,
+                 std::chrono::seconds held = 10s) {
+  constexpr int readerThreads = 6, dialerThreads = 8;
+  const auto warmup = 2s;
+  Held h;
+  std::atomic<bool> done{false};
+  const int k = std::min(n, readerThreads);
+  std::vector<int> sets;
+  std::vector<std::atomic<pid_t>> tids(static_cast<std::size_t>(k));
+  std::vector<std::thread> readers;
+  // Readers first, so that no viewer's parts pile up in its socket while the others connect.
+  for (int t = 0; t < k; ++t) {
+    sets.push_back(::epoll_create1(EPOLL_CLOEXEC));
+    readers.emplace_back(readViewers, sets.back(), std::cref(done), std::ref(tids[static_cast<std::size_t>(t)]));
+  }
+  std::vector<std::unique_ptr<Viewer>> viewers(static_cast<std::size_t>(n));
+  const auto t0 = Clock::now();
+  {
+    std::vector<std::thread> dialers;
+    const int d = std::min(n, dialerThreads);
+    for (int t = 0; t < d; ++t)
+      dialers.emplace_back([&, t] {
+        for (int i = t; i < n; i += d) {
+          auto& v = viewers[static_cast<std::size_t>(i)];
+          v = connectViewer(ctx, port);
+          if (v->failed) continue;
+          epoll_event e{};
+          e.events = EPOLLIN;
+          e.data.ptr = v.get();
+          ::epoll_ctl(sets[static_cast<std::size_t>(i % k)], EPOLL_CTL_ADD, v->fd, &e);
+        }
+      });
+    for (auto& t : dialers) t.join();
+  }
+  const auto connected = Clock::now();
+  h.connect = std::chrono::duration<double>(connected - t0).count();
+  h.firstParts = -1;
+  while (Clock::now() < connected + held - 1s) {
+    if (std::all_of(viewers.begin(), viewers.end(), [](const auto& v) { return v->failed || v->parts.load() > 0; })) {
+      h.firstParts = std::chrono::duration<double>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_until(connected + warmup);
+  const auto clientCPU = [&] {
+    double s = 0;
+    for (const auto& t : tids) s += bench::threadSeconds(t.load());
+    return s;
+  };
+  std::vector<int> before;
+  for (const auto& v : viewers) before.push_back(v->parts.load());
+  const auto from = Clock::now();
+  const double server0 = serverCPU(), client0 = clientCPU();
+  std::this_thread::sleep_until(connected + held);
+  const double server1 = serverCPU(), client1 = clientCPU();
+  const double span = std::chrono::duration<double>(Clock::now() - from).count();
+  std::vector<double> rates;
+  for (std::size_t i = 0; i < viewers.size(); ++i) {
+    const int got = viewers[i]->parts.load() - before[i];
+    h.parts += got;
+    rates.push_back(viewers[i]->failed ? 0.0 : got / span);
+    h.failed += viewers[i]->failed;
+  }
+  std::sort(rates.begin(), rates.end());
+  h.lowRate = rates[rates.size() / 20];
+  h.due = n * span * 10;
+  h.serverCPU = server1 - server0;
+  h.clientCPU = client1 - client0;
+  done.store(true);
+  for (auto& t : readers) t.join();
+  for (int ep : sets) ::close(ep);
+  return h;
+}
+
 void BM_ViewerCost(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const auto warmup = 3s, measure = 5s;
+  const std::vector<std::uint8_t> pixels = cameraPixels();
+  if (pixels.empty()) {
+    state.SkipWithError("no test picture: run scripts/fetch-fixtures");
+    return;
+  }
   pellam::CachedFrame frame;
-  frame.PixelBytes = Bytes(bench::cameraFrame(frameWidth, frameHeight));
+  frame.PixelBytes = Bytes(std::vector<std::uint8_t>(pixels));
   frame.Width = frameWidth;
   frame.Height = frameHeight;
   frame.Channels = 3;
+  // The very bytes pellam sends for this frame.
+  const Bytes partBytes = pellam::streamPart(*pellam::encodeJPEG(*pellam::frameToImage(frame)));
+  const std::string part(reinterpret_cast<const char*>(partBytes.data()), partBytes.size());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   std::size_t jpegBytes = 0;
-  double nodeSys = 0;
-  double nodeCPU = 0, clientCPU = 0, encode = 0, parts = 0, minRate = 1e9, lowRate = 1e9, failed = 0;
+  double encode = 0, load = 0;
+  Held node{}, bare{};
+  const auto add = [](Held& sum, const Held& h) {
+    sum.parts += h.parts;
+    sum.due += h.due;
+    sum.serverCPU += h.serverCPU;
+    sum.clientCPU += h.clientCPU;
+    sum.connect = std::max(sum.connect, h.connect);
+    sum.firstParts = h.firstParts < 0 || sum.firstParts < 0 ? -1 : std::max(sum.firstParts, h.firstParts);
+    sum.lowRate = sum.lowRate == 0 ? h.lowRate : std::min(sum.lowRate, h.lowRate);
+    sum.failed += h.failed;
+  };
   for (auto _ : state) {
     encode += encodeSeconds(frame, jpegBytes);
-    Node node;
-    if (!node.start()) {
-      state.SkipWithError("pellam did not start (is it built?)");
-      break;
-    }
-    // Readers first, so that no viewer's parts pile up in its socket while the others connect.
-    std::atomic<bool> done{false};
-    const int k = std::min(n, 4);
-    std::vector<int> sets;
-    std::vector<std::thread> readers;
-    for (int t = 0; t < k; ++t) {
-      sets.push_back(::epoll_create1(EPOLL_CLOEXEC));
-      readers.emplace_back(readViewers, sets.back(), std::cref(done));
-    }
-    std::vector<std::unique_ptr<Viewer>> viewers(static_cast<std::size_t>(n));
     {
-      std::vector<std::thread> dialers;
-      const int d = std::min(n, 8);
-      for (int t = 0; t < d; ++t)
-        dialers.emplace_back([&, t] {
-          for (int i = t; i < n; i += d) {
-            auto& v = viewers[static_cast<std::size_t>(i)];
-            v = connectViewer(ctx, node.httpsPort);
-            if (v->failed) continue;
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.ptr = v.get();
-            ::epoll_ctl(sets[static_cast<std::size_t>(i % k)], EPOLL_CTL_ADD, v->fd, &e);
-          }
-        });
-      for (auto& t : dialers) t.join();
+      Node pellam;
+      if (!pellam.start(pixels)) {
+        state.SkipWithError("pellam did not start (is it built?)");
+        break;
+      }
+      const pid_t pid = pellam.child->pid();
+      add(node, holdViewers(ctx, pellam.httpsPort, n, [pid] { return processCPU(pid); }));
+      {
+        bench::BarePush push(pellam.dir + "/cert.pem", pellam.dir + "/key.pem",
+                             std::string(pellam::streamResponseHead), part);
+        pellam.child.reset();
+        add(bare, holdViewers(ctx, push.port(), n, [&push] { return push.cpuSeconds(); }));
+      }
     }
-    std::this_thread::sleep_for(warmup);
-    std::vector<int> before;
-    for (const auto& v : viewers) before.push_back(v->parts.load());
-    const double node0 = processCPU(node.child->pid());
-    const bench::Cost ticks0 = bench::processCost(node.child->pid());
-    const bench::Cost self0 = bench::usage(RUSAGE_SELF);
-    std::this_thread::sleep_for(measure);
-    const double node1 = processCPU(node.child->pid());
-    const bench::Cost ticks1 = bench::processCost(node.child->pid());
-    nodeSys += ticks1.sys - ticks0.sys;
-    const bench::Cost self1 = bench::usage(RUSAGE_SELF);
-    double got = 0;
-    std::vector<double> rates;
-    for (std::size_t i = 0; i < viewers.size(); ++i) {
-      const int d = viewers[i]->parts.load() - before[i];
-      got += d;
-      rates.push_back(viewers[i]->failed ? 0.0 : d / std::chrono::duration<double>(measure).count());
-      failed += viewers[i]->failed;
-    }
-    std::sort(rates.begin(), rates.end());
-    minRate = std::min(minRate, rates.front());
-    lowRate = std::min(lowRate, rates[rates.size() / 20]);
-    done.store(true);
-    for (auto& t : readers) t.join();
-    for (int ep : sets) ::close(ep);
-    nodeCPU += node1 - node0;
-    clientCPU += (self1.user + self1.sys) - (self0.user + self0.sys);
-    parts += got;
+    load = std::max(load, loadAverage());
     encode += encodeSeconds(frame, jpegBytes);
   }
   SSL_CTX_free(ctx);
   const double iterations = static_cast<double>(state.iterations());
-  const double seconds = std::chrono::duration<double>(measure).count();
-  const double perPart = parts > 0 ? nodeCPU / parts : 0;
-  const double oneEncode = encode / (2 * iterations);
+  const auto perPart = [](double s, double parts) { return parts > 0 ? s * 1000 / parts : 0; };
+  const double nodeMs = perPart(node.serverCPU, node.parts), bareMs = perPart(bare.serverCPU, bare.parts);
   state.counters["viewers"] = n;
-  state.counters["node_ms_per_part"] = perPart * 1000;
-  state.counters["encode_ms"] = oneEncode * 1000;
-  state.counters["jpeg_bytes"] = static_cast<double>(jpegBytes);
-  state.counters["node_sys_share"] = nodeCPU > 0 ? nodeSys / nodeCPU : 0;
-  state.counters["part_over_encode"] = oneEncode > 0 ? perPart / oneEncode : 0;
-  state.counters["node_cores"] = nodeCPU / (iterations * seconds);
-  state.counters["parts_per_s"] = parts / (iterations * seconds);
-  state.counters["min_viewer_parts_per_s"] = minRate;
-  state.counters["p5_viewer_parts_per_s"] = lowRate;
-  state.counters["full_rate"] = minRate >= 9.5 ? 1 : 0;
-  state.counters["viewer_side_cores"] = clientCPU / (iterations * seconds);
-  state.counters["failed"] = failed;
+  state.counters["part_bytes"] = static_cast<double>(part.size());
+  state.counters["encode_ms"] = encode / (2 * iterations) * 1000;
+  state.counters["node_delivered"] = node.due > 0 ? node.parts / node.due : 0;
+  state.counters["bare_delivered"] = bare.due > 0 ? bare.parts / bare.due : 0;
+  state.counters["node_ms_per_part"] = nodeMs;
+  state.counters["bare_ms_per_part"] = bareMs;
+  state.counters["node_over_bare"] = bareMs > 0 ? nodeMs / bareMs : 0;
+  state.counters["node_connect_s"] = node.connect;
+  state.counters["bare_connect_s"] = bare.connect;
+  state.counters["node_first_parts_s"] = node.firstParts;
+  state.counters["bare_first_parts_s"] = bare.firstParts;
+  state.counters["node_client_ms_per_part"] = perPart(node.clientCPU, node.parts);
+  state.counters["bare_client_ms_per_part"] = perPart(bare.clientCPU, bare.parts);
+  state.counters["node_cores"] = node.serverCPU / (iterations * 8);
+  state.counters["bare_cores"] = bare.serverCPU / (iterations * 8);
+  state.counters["node_p5_viewer_parts_per_s"] = node.lowRate;
+  state.counters["failed"] = node.failed + bare.failed;
+  state.counters["load_avg_1m"] = load;
 }
 BENCHMARK(BM_ViewerCost)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+
+// Memory after a burst: three senders of one camera at once (1280x720, 640x480 and 1920x1080
+// frames, a record every 20 ms each) and 40 viewers for 15 s; then nothing. The node's resident
+// size before, at its peak, and 10 s after the janitor evicted the last frame (VmRSS, VmHWM).
+void BM_MemoryAfterBurst(benchmark::State& state) {
+  const std::vector<std::uint8_t> pixels = cameraPixels();
+  if (pixels.empty()) {
+    state.SkipWithError("no test picture: run scripts/fetch-fixtures");
+    return;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  double before = 0, peak = 0, after = 0, load = 0, evictedAfter = 0;
+  for (auto _ : state) {
+    Node pellam;
+    pellam.cacheTTL = "2s";
+    if (!pellam.start(pixels)) {
+      state.SkipWithError("pellam did not start (is it built?)");
+      break;
+    }
+    const pid_t pid = pellam.child->pid();
+    std::this_thread::sleep_for(1s);
+    before = bench::statusKiB(pid, "VmRSS:");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{640, 480}, std::pair{1920, 1080}})
+      senders.emplace_back([&, w, h] {
+        auto conn = dialTcp(pellam.tcpAddr, 5s);
+        if (!conn) return;
+        Clip clip;
+        clip.SourceData = cameraKey;
+        clip.Width = static_cast<std::uint64_t>(w);
+        clip.Height = static_cast<std::uint64_t>(h);
+        clip.Channels = 3;
+        clip.Types = 16;
+        clip.PixelMats = {Bytes(bench::cameraFrame(w, h))};
+        clip.Timestamps = {1};
+        RecordEncoder enc(**conn);
+        auto next = Clock::now();
+        while (!done.load()) {
+          if (!enc.encode(clip)) break;
+          next += 20ms;
+          std::this_thread::sleep_until(next);
+        }
+        (*conn)->close();
+      });
+    std::thread viewing([&] {
+      // 40 viewers for the burst, read on 6 threads; they leave with it.
+      (void)holdViewers(ctx, pellam.httpsPort, 40, [] { return 0.0; }, 15s);
+    });
+    viewing.join();
+    done.store(true);
+    for (auto& t : senders) t.join();
+    const auto quiet = Clock::now();
+    peak = bench::statusKiB(pid, "VmHWM:");
+    // The janitor logs each eviction; the last frame goes within its period plus the lifetime.
+    while (Clock::now() < quiet + 30s) {
+      std::ifstream f(pellam.dir + "/pellam.log");
+      const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (log.find("Cache evicted: ") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    evictedAfter = std::chrono::duration<double>(Clock::now() - quiet).count();
+    std::this_thread::sleep_for(10s);
+    after = bench::statusKiB(pid, "VmRSS:");
+    load = loadAverage();
+  }
+  SSL_CTX_free(ctx);
+  state.counters["rss_before_MiB"] = before / 1024;
+  state.counters["rss_peak_MiB"] = peak / 1024;
+  state.counters["rss_10s_after_eviction_MiB"] = after / 1024;
+  state.counters["over_start_MiB"] = (after - before) / 1024;
+  state.counters["evicted_after_s"] = evictedAfter;
+  state.counters["load_avg_1m"] = load;
+}
+BENCHMARK(BM_MemoryAfterBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

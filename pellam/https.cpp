@@ -15,7 +15,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "pellam/router.h"
 #include "pellam/stream_part.h"
 #include "pellam/tick.h"
+#include "pellam/tls.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/quote.h"
@@ -42,7 +42,7 @@ using boost::system::error_code;
 
 constexpr auto tok = net::as_tuple(net::use_awaitable);
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsStream;
 
 struct Conn {
   Conn(tcp::socket&& s, ssl::context& ctx) : stream(std::move(s), ctx) {}
@@ -429,15 +429,14 @@ class Server {
       }
       if (jpeg.empty()) continue;
       if (!headSent) {
-        auto [ec, n] = co_await net::async_write(
-            c->stream, net::buffer(streamResponseHead.data(), streamResponseHead.size()), tok);
+        auto [ec, n] = co_await c->stream.send(net::buffer(streamResponseHead.data(), streamResponseHead.size()));
         (void)n;
         if (ec) break;
         headSent = true;
       }
       if (head) continue;
-      // The part in one piece: one TLS record run and one write for the viewer.
-      auto [ec, n] = co_await net::async_write(c->stream, net::buffer(part.data(), part.size()), tok);
+      // The part in one piece: encrypted at once and handed to the kernel in one write.
+      auto [ec, n] = co_await c->stream.send(net::buffer(part.data(), part.size()));
       (void)n;
       if (ec) break;
     }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <turbojpeg.h>
 
@@ -80,21 +81,25 @@ Result<std::vector<std::uint8_t>> encodeJPEG(const Picture& img) {
   if (img.pix.size() < need) return fail(errorf("jpeg: picture holds {} bytes, want {}", img.pix.size(), need));
   thread_local Compressor comp;
   if (!comp.h) return fail(Error(std::string("jpeg: ") + tjGetErrorStr()));
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
   const int pf = img.kind == Picture::Grey ? TJPF_GRAY : TJPF_RGBX;
   const int samp = img.kind == Picture::Grey ? TJSAMP_GRAY : TJSAMP_420;
+  // The encoder writes into room of the worst case made here, from the pool: its own buffer
+  // would stay in the heap of whichever worker encoded.
+  const unsigned long room = tjBufSize(static_cast<int>(img.width), static_cast<int>(img.height), samp);
+  if (room == static_cast<unsigned long>(-1)) return fail(Error(std::string("jpeg: ") + tjGetErrorStr2(comp.h)));
+  LargeBuffer out;
+  try {
+    out = LargeBuffer(static_cast<std::size_t>(room));
+  } catch (const std::bad_alloc&) {
+    return fail(errorf("jpeg: no memory for {} bytes of output", room));
+  }
+  unsigned char* at = out.data();
+  unsigned long size = room;
   const int rc = tjCompress2(comp.h, img.pix.data(), static_cast<int>(img.width),
                              static_cast<int>(img.width) * bpp, static_cast<int>(img.height), pf,
-                             &out, &size, samp, jpegQuality, 0);
-  if (rc != 0) {
-    Error err(std::string("jpeg: ") + tjGetErrorStr2(comp.h));
-    if (out) tjFree(out);
-    return fail(err);
-  }
-  std::vector<std::uint8_t> bytes(out, out + size);
-  tjFree(out);
-  return bytes;
+                             &at, &size, samp, jpegQuality, TJFLAG_NOREALLOC);
+  if (rc != 0) return fail(Error(std::string("jpeg: ") + tjGetErrorStr2(comp.h)));
+  return std::vector<std::uint8_t>(at, at + size);
 }
 
 Bytes generateOfflineJPEG(int width, int height) {

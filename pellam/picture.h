@@ -6,6 +6,7 @@
 
 #include "frame/bytes.h"
 #include "pellam/cache.h"
+#include "platform/alloc.h"
 #include "platform/error.h"
 
 namespace ulmar::pellam {
@@ -19,8 +20,9 @@ struct Picture {
   Kind kind = Grey;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  // Grey: one byte a pixel; RGBA: red, green, blue, alpha. Rows top to bottom.
-  std::vector<std::uint8_t> pix;
+  // Grey: one byte a pixel; RGBA: red, green, blue, alpha. Rows top to bottom. Made and
+  // dropped for each picture, on any worker: pooled, not left in that thread's heap.
+  std::vector<std::uint8_t, PooledAllocator<std::uint8_t>> pix;
 };
 
 // Grey for one channel, RGBA from blue-green-red for three; copies the pixels.

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ulmar {
@@ -127,6 +129,43 @@ class LargeBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   BufferPool* pool_ = nullptr;  // null: from the heap
+};
+
+// An allocator for containers whose large buffers are passing work (a picture converted and
+// encoded on some thread): from largeBufferPool() from largeBufferMin on, from the heap below.
+// On the heap, such buffers would stay with the malloc arena of each thread that made them,
+// beyond what trimming the heap gives back.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > (std::numeric_limits<std::size_t>::max() >> 2) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < largeBufferMin) return static_cast<T*>(::operator new(bytes));
+    // The block's capacity goes in front of the elements: give needs it back.
+    const BufferPool::Block b = largeBufferPool().take(bytes + header);
+    *reinterpret_cast<std::size_t*>(b.data) = b.capacity;
+    return reinterpret_cast<T*>(b.data + header);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < largeBufferMin) {
+      ::operator delete(p);
+      return;
+    }
+    auto* base = reinterpret_cast<std::uint8_t*>(p) - header;
+    largeBufferPool().give(BufferPool::Block{base, *reinterpret_cast<std::size_t*>(base)});
+  }
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t header = 64;
 };
 
 // Starts, once per process, the task that gives memory back: once the process has gone quiet

@@ -261,6 +261,24 @@ TEST(LargeBuffer, OwnPoolGetsItsBlockBack) {
   EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(largeBufferMin));
 }
 
+TEST(PooledAllocator, LargeContainersTakeTheirBufferFromThePoolAndGiveItBack) {
+  BufferPool& pool = largeBufferPool();
+  pool.release(0s);
+  const std::size_t inUse = pool.inUseBytes();
+  {
+    std::vector<std::uint8_t, PooledAllocator<std::uint8_t>> small(largeBufferMin / 2, 1);
+    EXPECT_EQ(pool.inUseBytes(), inUse);
+    std::vector<std::uint8_t, PooledAllocator<std::uint8_t>> big(frameBytes, 7);
+    EXPECT_GE(pool.inUseBytes(), inUse + frameBytes);
+    big.resize(2 * frameBytes, 8);
+    EXPECT_EQ(big[frameBytes - 1], 7);
+    EXPECT_EQ(big[2 * frameBytes - 1], 8);
+  }
+  EXPECT_EQ(pool.inUseBytes(), inUse);
+  EXPECT_GE(pool.idleBytes(), frameBytes);
+  pool.release(0s);
+}
+
 // The process-wide trimmer, as the programs start it.
 TEST(MemoryTrimmer, UnmapsIdleBuffersAfterAFewSeconds) {
   BufferPool& pool = largeBufferPool();

@@ -1,0 +1,157 @@
+// The viewer streams' TLS path: whatever the part's size and however slowly the viewer reads,
+// a real TLS client gets the response head and every part byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pellam/https.h"
+#include "pellam/picture.h"
+#include "pellam/stream_part.h"
+#include "platform/log.h"
+#include "tests/pellam/harness.h"
+#include "tests/pending.h"
+
+using namespace ulmar;
+using namespace ulmar::pellam;
+using namespace pellamtest;
+
+namespace {
+
+const std::string key = "cam--one/0";
+
+// A node with one cached frame, served on a free loopback port until the end of the scope.
+class Served {
+ public:
+  Served(std::uint64_t w, std::uint64_t h, std::int64_t channels) : dir_(makeTempDir()) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h) * static_cast<std::size_t>(channels));
+    std::mt19937 rng(5);
+    // Noise: the JPEG is about as large as the pixels are many.
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+    node_.cameraUsers[key] = "cam";
+    node_.cacheTTL = std::chrono::hours(1);
+    node_.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
+    CachedFrame f;
+    f.PixelBytes = Bytes(std::vector<std::uint8_t>(px));
+    f.Width = w;
+    f.Height = h;
+    f.Channels = channels;
+    part_ = streamPart(*encodeJPEG(*frameToImage(f)));
+    node_.cache.store(key, Bytes(std::move(px)), w, h, channels, 1);
+    if (!makeCertificate(dir_)) return;
+    call_.emplace(
+        [this] {
+          HTTPSOptions o{"127.0.0.1:0", dir_ + "/cert.pem", dir_ + "/key.pem",
+                         [this](int port) { ready_.set_value(port); }};
+          return serveHTTPS(stop_.get_token(), node_, o);
+        },
+        [this] { stop_.request_stop(); });
+    auto f2 = ready_.get_future();
+    if (f2.wait_for(30s) == std::future_status::ready) port_ = f2.get();
+  }
+  ~Served() {
+    stop_.request_stop();
+    call_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string part() const { return std::string(reinterpret_cast<const char*>(part_.data()), part_.size()); }
+
+ private:
+  std::string dir_;
+  Node node_;
+  Bytes part_;
+  std::stop_source stop_;
+  std::promise<int> ready_;
+  int port_ = 0;
+  std::optional<ulmar::testing::Pending<Result<>>> call_;
+};
+
+// Reads a stream with OpenSSL as a browser's TLS stack would, with a small receive buffer, and
+// pauses before it reads so that the server's sends stall.
+std::string readStream(int port, std::size_t want, std::chrono::milliseconds pause) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  SSL* ssl = nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const std::string req = "GET /stream/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
+      std::this_thread::sleep_for(pause);
+      char buf[65536];
+      while (got.size() < want) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return got;
+}
+
+}  // namespace
+
+TEST(StreamTLS, EveryPartArrivesWholeWhateverItsSizeAndTheViewersPace) {
+  log::CaptureForTest capture;
+  struct Case {
+    const char* what;
+    std::uint64_t w, h;
+    std::int64_t channels;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"small grey part", 64, 48, 1, 0ms},
+      {"part of many records", 1280, 720, 3, 0ms},
+      {"large part to a viewer that stalls", 1920, 1080, 3, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s(c.w, c.h, c.channels);
+    ASSERT_NE(s.port(), 0) << "the service did not start";
+    const std::string part = s.part();
+    const std::size_t parts = 4;
+    const std::string got = readStream(s.port(), streamResponseHead.size() + parts * part.size(), c.pause);
+    ASSERT_GE(got.size(), streamResponseHead.size() + parts * part.size());
+    EXPECT_EQ(got.substr(0, streamResponseHead.size()), streamResponseHead);
+    for (std::size_t i = 0; i < parts; ++i)
+      EXPECT_TRUE(got.compare(streamResponseHead.size() + i * part.size(), part.size(), part) == 0)
+          << "part " << i << " of " << part.size() << " bytes differs";
+  }
+}
+
+TEST(StreamTLS, CurlReadsTheStreamByteForByte) {
+  log::CaptureForTest capture;
+  Served s(1920, 1080, 3);
+  ASSERT_NE(s.port(), 0) << "the service did not start";
+  const auto r = run(fmt::format("curl -s --noproxy '*' --cacert {}/cert.pem --max-time 2 https://127.0.0.1:{}/stream/{}",
+                                 s.dir(), s.port(), key));
+  const std::string part = s.part();
+  std::size_t whole = 0;
+  for (std::size_t at = 0; at + part.size() <= r.out.size(); at += part.size(), ++whole)
+    ASSERT_TRUE(r.out.compare(at, part.size(), part) == 0) << "part " << whole << " differs";
+  EXPECT_GE(whole, 3u);
+}
