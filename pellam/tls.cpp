@@ -93,8 +93,8 @@ error_code failure(SSL* ssl, int r) {
 // one send(), and a thousand viewers need not keep a part's room each.
 constexpr std::size_t threadOutKept = 512 * 1024;
 
-std::vector<std::uint8_t>& threadOut() {
-  thread_local std::vector<std::uint8_t> out;
+Sealed& threadOut() {
+  thread_local Sealed out;
   return out;
 }
 
@@ -274,7 +274,7 @@ net::awaitable<std::tuple<error_code, std::size_t>> TlsStream::send(net::const_b
 }
 
 bool TlsStream::sendNow() {
-  std::vector<std::uint8_t>& from = *out_;
+  Sealed& from = *out_;
   out_ = &own_;
   error_code ec;
   const std::size_t n = lowest_.socket().write_some(net::buffer(from), ec);
@@ -282,7 +282,7 @@ bool TlsStream::sendNow() {
   if (ec || n == from.size()) {
     from.clear();
     // A thread keeps room for a camera's part, not for the largest part it ever sent.
-    if (from.capacity() > threadOutKept) std::vector<std::uint8_t>().swap(from);
+    if (from.capacity() > threadOutKept) Sealed().swap(from);
     if (ec) broken_ = lowest_.mapped(ec);
     return true;
   }
@@ -303,7 +303,7 @@ bool TlsStream::sendNow() {
     net::async_write(lowest_.socket(), net::buffer(sending_), [this](error_code e, std::size_t) { sent(e); });
   } catch (const std::exception&) {
     // No memory to wait for the socket: this connection cannot go on.
-    std::vector<std::uint8_t>().swap(sending_);
+    Sealed().swap(sending_);
     broken_ = net::error::no_memory;
     return true;
   }
@@ -314,7 +314,7 @@ bool TlsStream::sendNow() {
 void TlsStream::sent(error_code ec) {
   busy_ = false;
   // A viewer that is slow to read keeps a part's room only while it waits.
-  std::vector<std::uint8_t>().swap(sending_);
+  Sealed().swap(sending_);
   if (ec) broken_ = lowest_.mapped(ec);
   std::vector<std::move_only_function<void(error_code)>> done;
   done.swap(waitSent_);

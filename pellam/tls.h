@@ -30,6 +30,8 @@
 #include <boost/beast/core/error.hpp>
 #include <openssl/ssl.h>
 
+#include "platform/alloc.h"
+
 namespace ulmar::pellam {
 
 // The lowest layer: the socket and a deadline that closes it, like beast::tcp_stream's.
@@ -57,6 +59,9 @@ class TimedSocket {
   // Seen by a deadline's handler that runs after this socket is gone.
   std::shared_ptr<TimedSocket*> self_;
 };
+
+// Encrypted bytes waiting for the socket.
+using Sealed = std::vector<std::uint8_t, PooledAllocator<std::uint8_t>>;
 
 class TlsStream {
  public:
@@ -124,9 +129,11 @@ class TlsStream {
   error_code inError_;
   // Encrypted, not yet sent: out_ points at the connection's own buffer, or while a write
   // encrypts with nothing waiting, at a buffer of the thread's (most parts go out at once).
-  std::vector<std::uint8_t> own_;
-  std::vector<std::uint8_t>* out_ = &own_;
-  std::vector<std::uint8_t> sending_;
+  // A large part's room comes from the buffer pool, which keeps it for the next part while
+  // parts flow and hands it back once the node is quiet.
+  Sealed own_;
+  Sealed* out_ = &own_;
+  Sealed sending_;
   bool busy_ = false;
   error_code broken_;
   std::vector<std::move_only_function<void(error_code)>> waitSent_, waitNext_;
