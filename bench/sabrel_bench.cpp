@@ -343,8 +343,8 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   state.counters["node_peak_MiB"] = nodePeak;
   state.counters["bare_peak_MiB"] = barePeak;
   state.counters["peak_over_bare"] = nodePeak / std::max(1.0, barePeak);
-  // What the node keeps once idle: its detection threads and the cascade copies go after half
-  // a second, clip buffers once no clip has needed them for eight seconds.
+  // What the node keeps once idle: its detection threads go after half a second, the cascade
+  // copies once it has been quiet for three, clip buffers once no clip has needed them for eight.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   state.counters["node_idle_MiB"] = bench::statusKiB(node.pid(), "VmRSS:") / 1024;
   double load[1] = {0};
@@ -364,7 +364,6 @@ BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)
     ->Args({3, 3, 1080})
-    ->Args({3, 8, 480})
     ->ArgNames({"cascades", "clips", "height"})
     ->Iterations(2)
     ->UseRealTime()

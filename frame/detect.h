@@ -22,10 +22,10 @@ namespace ulmar {
 // the largest frame it has seen: detections at the same time take copies, made from the
 // cascade file's text, from one store shared by every cascade of the process. It holds at most
 // a copy per detection thread and one per cascade, whichever cascades they are of; each is
-// taken for one detection and given back after it, and the idle ones go once the process
-// has gone quiet (platform/alloc.h, whenQuiet). Where no copy can be had, detections use cc in turn under mu. Neither copyable
-// nor movable: mu must stay the one lock of cc for as long as detections may use it, so
-// records live in place in a ClassifierList.
+// taken for one detection and given back after it, and the idle ones go once the process has
+// gone quiet (platform/alloc.h, whenQuiet). Where no copy can be had, detections use cc in
+// turn under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long as
+// detections may use it, so records live in place in a ClassifierList.
 struct Classifier {
   std::string Path;
   std::string Label;

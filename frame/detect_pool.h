@@ -1,8 +1,8 @@
 #pragma once
 // The threads that run cascade detections: one per CPU the process may use, shared by every
-// caller in the process, so that the frames of one clip and of many spread over every core. A detection
-// runs on one thread; threads left without a detection of their own help the one OpenCV
-// loop that is running at the time (OpenCV runs one loop in parallel at a time anyway).
+// caller in the process, so that the frames of one clip and of many spread over every core.
+// A detection runs on one thread; threads left without a detection of their own help the one
+// OpenCV loop that is running at the time (OpenCV runs one loop in parallel at a time anyway).
 
 #include <cstddef>
 #include <functional>

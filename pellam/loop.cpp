@@ -58,7 +58,8 @@ struct EventLoop::Impl {
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
   try {
-    for (unsigned i = 0; i < loopThreads(); ++i)
+    const unsigned n = loopThreads();
+    for (unsigned i = 0; i < n; ++i)
       impl_->workerThreads.emplace_back([this] { impl_->workers.attach(); });
   } catch (...) {
     impl_->workers.stop();

@@ -396,9 +396,9 @@ void LargeBuffer::reset() noexcept {
 
 namespace {
 
-// Gives memory back once a second; every tick's fault costs that tick only.
 std::array<std::atomic<QuietHook>, 4> quietHooks{};
 
+// Gives memory back once a second; every tick's fault costs that tick only.
 class Trimmer {
  public:
   Trimmer()
@@ -438,7 +438,7 @@ class Trimmer {
       heapTrimmed_ = false;  // what the hooks let go of is trimmed too
     }
     if (!quiet) hooksRan_ = false;
-    pool_.release(now - quietSince_ < idleAfter ? surplusAfter : Clock::duration::zero());
+    pool_.release(quiet ? Clock::duration::zero() : surplusAfter);
     // Once per spell without takes and gives, busy or not: what the heap holds free then is
     // left over from the work that took and gave (a burst of records, a sweep's evictions).
     if (now - poolQuietSince_ >= idleAfter && !heapTrimmed_) {
