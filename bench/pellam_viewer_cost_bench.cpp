@@ -205,9 +205,9 @@ struct Node {
   }
 
   // Starts the program and caches one frame of pixels; false when it does not come up.
-  bool start(const std::vector<std::uint8_t>& pixels) {
+  bool start(const std::vector<std::uint8_t>& pixels, std::string program = {}) {
     const char* other = std::getenv("PELLAM_BENCH_PROGRAM");
-    const std::string program = other ? other : std::string(ULMAR_SOURCE_DIR) + "/pellam/pellam";
+    if (program.empty()) program = other ? other : std::string(ULMAR_SOURCE_DIR) + "/pellam/pellam";
     const int tcpPort = testing::freePort();
     httpsPort = testing::freePort();
     std::ofstream(dir + "/config.yaml") << fmt::format(
@@ -502,5 +502,142 @@ void BM_MemoryAfterBurst(benchmark::State& state) {
   state.counters["load_avg_1m"] = load;
 }
 BENCHMARK(BM_MemoryAfterBurst)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Sends the camera's frame to addr every period until done: each one replaces the cached frame.
+void sendFrames(const std::string& addr, const std::vector<std::uint8_t>& pixels,
+                std::chrono::milliseconds period, const std::atomic<bool>& done) {
+  auto conn = dialTcp(addr, 5s);
+  if (!conn) return;
+  Clip clip;
+  clip.SourceData = cameraKey;
+  clip.Width = frameWidth;
+  clip.Height = frameHeight;
+  clip.Channels = 3;
+  clip.Types = 16;
+  clip.PixelMats = {Bytes(std::vector<std::uint8_t>(pixels))};
+  clip.Timestamps = {1};
+  RecordEncoder enc(**conn);
+  auto next = Clock::now();
+  while (!done.load()) {
+    if (!enc.encode(clip)) break;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  (*conn)->close();
+}
+
+// A viewer that asks for the stream with a 4 KiB receive buffer and then never reads.
+struct Stalled {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool ok = false;
+  ~Stalled() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<Stalled> stallViewer(SSL_CTX* ctx, int port) {
+  auto v = std::make_unique<Stalled>();
+  v->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(v->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(v->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return v;
+  v->ssl = SSL_new(ctx);
+  SSL_set_fd(v->ssl, v->fd);
+  const std::string req = fmt::format("GET /stream/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", cameraKey);
+  v->ok = SSL_connect(v->ssl) == 1 && SSL_write(v->ssl, req.data(), static_cast<int>(req.size())) > 0;
+  return v;
+}
+
+// What viewers that stop reading cost: a 1280x720 camera whose frame is replaced every 100 ms,
+// 20 viewers that read at full rate, and then 100 viewers (a 4 KiB receive buffer each) that
+// connect 0.15 s apart and never read. The node's resident size before the stalled viewers
+// and 3 s after the last one, per stalled viewer and in parts of the camera's size, and the
+// rate of the readers meanwhile. With PELLAM_BENCH_REFERENCE naming another pellam executable
+// (an older build), the same run measures it first, its figures as ref_*.
+void BM_StalledViewers(benchmark::State& state) {
+  const int stalledCount = static_cast<int>(state.range(0));
+  constexpr int readers = 20;
+  const std::vector<std::uint8_t> pixels = cameraPixels();
+  if (pixels.empty()) {
+    state.SkipWithError("no test picture: run scripts/fetch-fixtures");
+    return;
+  }
+  pellam::CachedFrame frame;
+  frame.PixelBytes = Bytes(std::vector<std::uint8_t>(pixels));
+  frame.Width = frameWidth;
+  frame.Height = frameHeight;
+  frame.Channels = 3;
+  const double partBytes = static_cast<double>(pellam::streamPart(*pellam::encodeJPEG(*pellam::frameToImage(frame))).size());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  struct Figures {
+    double before = 0, after = 0, readerLow = 0, readerMean = 0, failed = 0;
+  };
+  const auto measure = [&](const std::string& program, Figures& out) {
+    Node pellam;
+    if (!pellam.start(pixels, program)) return false;
+    const pid_t pid = pellam.child->pid();
+    std::atomic<bool> done{false};
+    std::thread sender([&] { sendFrames(pellam.tcpAddr, pixels, 100ms, done); });
+    Held h;
+    std::thread reading([&] {
+      const auto span = std::chrono::seconds(4 + static_cast<int>(stalledCount * 0.15) + 4);
+      h = holdViewers(ctx, pellam.httpsPort, readers, [] { return 0.0; }, span);
+    });
+    std::this_thread::sleep_for(4s);
+    out.before = bench::statusKiB(pid, "VmRSS:");
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < stalledCount; ++i) {
+      stalled.push_back(stallViewer(ctx, pellam.httpsPort));
+      out.failed += !stalled.back()->ok;
+      std::this_thread::sleep_for(150ms);
+    }
+    std::this_thread::sleep_for(3s);
+    out.after = bench::statusKiB(pid, "VmRSS:");
+    reading.join();
+    out.readerLow = h.lowRate;
+    out.readerMean = h.due > 0 ? h.parts / h.due * 10 : 0;
+    out.failed += h.failed;
+    done.store(true);
+    sender.join();
+    return true;
+  };
+  Figures ours, ref;
+  double load = 0;
+  const char* reference = std::getenv("PELLAM_BENCH_REFERENCE");
+  for (auto _ : state) {
+    if (reference && !measure(reference, ref)) {
+      state.SkipWithError("the reference pellam did not start");
+      break;
+    }
+    if (!measure({}, ours)) {
+      state.SkipWithError("pellam did not start (is it built?)");
+      break;
+    }
+    load = loadAverage();
+  }
+  SSL_CTX_free(ctx);
+  const auto report = [&](const std::string& prefix, const Figures& f) {
+    const double each = (f.after - f.before) * 1024 / stalledCount;
+    state.counters[prefix + "rss_before_MiB"] = f.before / 1024;
+    state.counters[prefix + "rss_after_MiB"] = f.after / 1024;
+    state.counters[prefix + "KiB_per_stalled"] = each / 1024;
+    state.counters[prefix + "parts_per_stalled"] = each / partBytes;
+    state.counters[prefix + "reader_p5_parts_per_s"] = f.readerLow;
+    state.counters[prefix + "reader_mean_parts_per_s"] = f.readerMean;
+    state.counters[prefix + "failed"] = f.failed;
+  };
+  if (reference) report("ref_", ref);
+  report("", ours);
+  state.counters["part_bytes"] = partBytes;
+  state.counters["load_avg_1m"] = load;
+}
+BENCHMARK(BM_StalledViewers)->Arg(100)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -194,6 +195,19 @@ std::string serialize(const Answer& a, bool head, bool close) {
   return out;
 }
 
+// What a caught exception says, as the system says it for memory that ran out.
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return error_code(net::error::no_memory).message();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 class Server {
  public:
   Server(const Node& node, net::io_context& ioc, net::thread_pool& workers, ssl::context& ctx)
@@ -206,31 +220,31 @@ class Server {
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
+  // Ends only once the server is closed.
   net::awaitable<void> acceptLoop() {
     AcceptPause pause;
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(ioc_), tok);
+      error_code ec;
+      tcp::socket sock(ioc_);
+      try {
+        std::tie(ec, sock) = co_await acceptor_.async_accept(net::make_strand(ioc_), tok);
+      } catch (const std::bad_alloc&) {
+        ec = net::error::no_memory;  // no memory to wait for a connection: as a failed accept
+      }
       if (ec) {
         if (closed_.load()) co_return;
         const auto wait = pause.next();
-        log::printf("http: Accept error: {}; retrying in {}ms", ec.message(), wait.count());
+        logged([&] { log::printf("http: Accept error: {}; retrying in {}ms", ec.message(), wait.count()); });
         net::steady_timer t(ioc_, wait);
         co_await t.async_wait(tok);
         continue;
       }
       pause.reset();
-      error_code pec;
-      // Small answers go out at once instead of waiting for the peer's delayed acknowledgement
-      // of the TLS records written before them.
-      sock.set_option(tcp::no_delay(true), pec);
-      const auto ep = sock.remote_endpoint(pec);
-      auto c = std::make_shared<Conn>(std::move(sock), ctx_);
-      c->peer = pec ? std::string() : peerText(ep);
-      const std::uint64_t id = add(c);
-      auto ex = c->stream.get_executor();
-      net::co_spawn(ex, session(c), [this, id](std::exception_ptr) { remove(id); });
+      admit(std::move(sock));
     }
   }
+
+  bool closed() const { return closed_.load(); }
 
   // Closes the listener and every connection, from any thread.
   void close() {
@@ -249,6 +263,45 @@ class Server {
   }
 
  private:
+  // A line that cannot be written for want of memory is lost, never the loop that writes it.
+  template <typename Line>
+  static void logged(Line&& line) noexcept {
+    try {
+      line();
+    } catch (...) {
+    }
+  }
+
+  // Sets up and starts one accepted connection. One that cannot be set up (no memory for its
+  // TLS state or its own objects) is closed with a line and costs nothing else.
+  void admit(tcp::socket&& sock) noexcept {
+    error_code pec;
+    // Small answers go out at once instead of waiting for the peer's delayed acknowledgement
+    // of the TLS records written before them.
+    sock.set_option(tcp::no_delay(true), pec);
+    const auto ep = sock.remote_endpoint(pec);
+    std::string peer;
+    try {
+      if (!pec) peer = peerText(ep);
+      auto c = std::make_shared<Conn>(std::move(sock), ctx_);
+      c->peer = peer;
+      const std::uint64_t id = add(c);
+      try {
+        auto ex = c->stream.get_executor();
+        net::co_spawn(ex, session(c), [this, id, peer](std::exception_ptr e) {
+          remove(id);
+          if (e) logged([&] { log::printf("http: panic serving {}: {}", peer, describe(e)); });
+        });
+      } catch (...) {
+        remove(id);
+        throw;
+      }
+    } catch (const std::exception& e) {
+      // What was made of the connection is gone with its socket, closed by now.
+      logged([&] { log::printf("http: TLS handshake error from {}: {}", peer, describe(std::current_exception())); });
+    }
+  }
+
   static void closeConn(const std::shared_ptr<Conn>& c) {
     net::post(c->stream.get_executor(), [c] { beast::get_lowest_layer(c->stream).close(); });
   }
@@ -418,8 +471,7 @@ class Server {
       if (next <= now) next += ((now - next) / period + 1) * period;
       Bytes jpeg = node_.offlineJPEG;
       Bytes part = offlinePart_;
-      const CachedFramePtr f = freshFrame(node_, key, now);
-      if (f) {
+      if (CachedFramePtr f = freshFrame(node_, key, now)) {
         if (!co_await pictureMade(f)) continue;
         const FramePicture::Outcome* o = shownOutcome(key, *f);
         if (o) {
@@ -427,6 +479,8 @@ class Server {
           part = o->part;
         }
       }
+      // The frame is let go here, before any write: a viewer that stops reading holds only
+      // what it must still be sent.
       if (jpeg.empty()) continue;
       if (!headSent) {
         auto [ec, n] = co_await c->stream.send(net::buffer(streamResponseHead.data(), streamResponseHead.size()));
@@ -435,9 +489,12 @@ class Server {
         headSent = true;
       }
       if (head) continue;
-      // The part in one piece: encrypted at once and handed to the kernel in one write.
-      auto [ec, n] = co_await c->stream.send(net::buffer(part.data(), part.size()));
-      (void)n;
+      // The part in one piece: encrypted at once and handed to the kernel in one write. What
+      // the kernel does not take waits sealed in the connection; the part itself goes now.
+      error_code ec = c->stream.seal(net::buffer(part.data(), part.size()));
+      jpeg = {};
+      part = {};
+      if (const error_code out = co_await c->stream.drained(); !ec) ec = out;
       if (ec) break;
     }
     log::printf("Client disconnected from stream: {}", escapeControls(key));
@@ -471,14 +528,31 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
     if (auto r = loadKeyPair(ctx, opts.certFile, opts.keyFile); !r) return r;
     error_code ec;
     const int port = server.acceptor().local_endpoint(ec).port();
-    net::co_spawn(ioc, server.acceptLoop(), net::detached);
+    // The accept loop ends only once the server is closed; any other end stops serving and
+    // is returned, never a silent stop with the listener left open.
+    std::optional<std::string> acceptEnded;
+    const auto stopLoop = [&] {
+      if (opts.loop)
+        opts.loop->stop();
+      else
+        ioc.stop();
+    };
+    net::co_spawn(ioc, server.acceptLoop(), [&](std::exception_ptr e) {
+      if (!e && server.closed()) return;
+      try {
+        acceptEnded = e ? describe(e) : std::string("ended");
+      } catch (...) {
+      }
+      stopLoop();
+    });
     std::stop_callback closeServerOnShutdown(st, [&server] { server.close(); });
     if (opts.onServing) opts.onServing(port);
-    if (opts.loop) {
+    if (opts.loop)
       opts.loop->run(loopThreads());
-      return {};
-    }
-    runOn(ioc, loopThreads());
+    else
+      runOn(ioc, loopThreads());
+    if (acceptEnded || !server.closed())
+      return fail(errorf("https: accept loop {}", acceptEnded.value_or("ended")));
     return {};
   } catch (const std::exception& e) {
     return fail(errorf("https: {}", e.what()));

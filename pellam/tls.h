@@ -8,13 +8,25 @@
 //
 // All operations run on the socket's executor (a strand): one read and one write may be
 // outstanding at once, like asio's stream.
+//
+// What the write side rests on:
+// - Sealed bytes that the kernel has not taken are the connection's: in sending_ while the
+//   socket takes them (busy_), in queued_ when made meanwhile. The thread's room holds a
+//   write's records only inside seal(), which hands them to the kernel before it returns.
+// - Whoever waits for sealed bytes to go out is a waiter, and owns the connection: busy_
+//   holds exactly while there is one, and a waiter is told once nothing is left to send.
+// - No operation completes inside the call that starts it.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,11 +38,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <openssl/ssl.h>
-
-#include "platform/alloc.h"
 
 namespace ulmar::pellam {
 
@@ -46,6 +55,7 @@ class TimedSocket {
   executor_type get_executor() { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   // Past d from now the socket is closed and what waits on it ends with the time-out error.
+  // Replaces any earlier deadline, also one that has fallen due but not yet been handled.
   void expires_after(std::chrono::steady_clock::duration d);
   void expires_never();
   void close();
@@ -56,19 +66,22 @@ class TimedSocket {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
   bool timedOut_ = false;
+  // Counts every arming and disarming: a deadline's handler that finds another count than
+  // its own was queued before it was replaced, and does nothing.
+  std::uint64_t deadline_ = 0;
   // Seen by a deadline's handler that runs after this socket is gone.
   std::shared_ptr<TimedSocket*> self_;
 };
 
 // Encrypted bytes waiting for the socket.
-using Sealed = std::vector<std::uint8_t, PooledAllocator<std::uint8_t>>;
+using Sealed = std::vector<std::uint8_t>;
 
 class TlsStream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using error_code = boost::system::error_code;
 
-  // Throws std::bad_alloc when OpenSSL has no memory for the connection.
+  // Throws std::bad_alloc when OpenSSL or the heap has no memory for the connection.
   TlsStream(boost::asio::ip::tcp::socket&& s, boost::asio::ssl::context& ctx);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
@@ -86,57 +99,83 @@ class TlsStream {
   // Every byte of buffers, encrypted at once and sent; (error_code, std::size_t).
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token);
-  // For a coroutine on the stream's executor: every byte of b, encrypted at once and sent.
-  // Unlike async_write_some it does not suspend when the kernel takes them all at once.
-  boost::asio::awaitable<std::tuple<error_code, std::size_t>> send(boost::asio::const_buffer b);
   // Sends close_notify and waits for the peer's; (error_code).
   template <class Token>
   auto async_shutdown(Token&& token);
+
+  // On the stream's executor: encrypts every byte of b now, and gives the records to the
+  // kernel at once when nothing sealed waits before them; what it does not take waits in the
+  // connection. b is not needed once this returns.
+  error_code seal(boost::asio::const_buffer b);
+  // For a coroutine on the stream's executor: until every sealed byte is out; without
+  // suspending when none waits.
+  boost::asio::awaitable<error_code> drained();
+  // seal(b), then drained(); (error, b.size() or 0 on an error).
+  boost::asio::awaitable<std::tuple<error_code, std::size_t>> send(boost::asio::const_buffer b);
 
   // The engine's steps, for the operations above.
   enum class Want { Nothing, Input, Output };
   Want handshakeStep(error_code& ec);
   // Output: bytes produced that must go out first; Input: the socket must be read.
   Want readStep(boost::asio::mutable_buffer b, std::size_t& n, error_code& ec);
-  bool encrypt(boost::asio::const_buffer b, error_code& ec);
   Want shutdownStep(error_code& ec);
-  // Reads what the socket has into the input; waits for it when there is nothing.
+  // Reads what the socket has into the input; waits for it when there is nothing. h is
+  // called with the outcome, never inside this call.
   template <class Handler>
   void fill(Handler&& h);
-  // Sends every byte encrypted so far; then done(ec), never before this call returns.
-  void flush(std::move_only_function<void(error_code)> done);
-  bool hasOutput() const { return !out_->empty(); }
+  // Nothing sealed waits, or the connection broke: the outcome now, h left to the caller.
+  // Else sending goes on, h is taken and called once every sealed byte is out, never inside
+  // this call: nothing is returned.
+  template <class Handler>
+  std::optional<error_code> whenSent(Handler& h);
+  bool hasOutput() const { return busy_ || !queued_.empty(); }
 
-  // For the BIO of this stream.
-  int bioRead(char* to, int n);
-  int bioWrite(const char* from, int n);
+  // For the BIO of this stream; never throw.
+  int bioRead(char* to, int n) noexcept;
+  int bioWrite(const char* from, int n) noexcept;
 
  private:
-  // Sends what is encrypted; true when it all went or the connection broke, false when the
-  // rest goes on without waiting (busy_).
-  bool sendNow();
-  void sent(error_code ec);
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void operator()(error_code ec) = 0;
+  };
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler&& h) : handler(std::move(h)) {}
+    void operator()(error_code ec) override { handler(ec); }
+    Handler handler;
+  };
+  // One read and one write may wait at once.
+  using Waiters = std::array<std::unique_ptr<Waiter>, 2>;
+
+  // Gives from's records to the kernel as far as it takes them now; the rest go to queued_.
+  void hand(Sealed& from) noexcept;
+  // Starts the socket on queued_; false, the connection broken, when it cannot.
+  bool startSending() noexcept;
+  void sent(error_code ec) noexcept;
+  // The error of a failed SSL call that returned r, as asio's engine reports it.
+  error_code failure(int r) const;
   error_code eofError() const;
   // Appends what the socket holds to the input without waiting.
   error_code readInput();
-  void complete(std::vector<std::move_only_function<void(error_code)>>& who, error_code ec, bool now);
 
   TimedSocket lowest_;
   SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> in_;  // received, not yet taken by TLS
+  // Received, not yet taken by TLS: [inPos_, inSize_) of in_, sized to what arrived and
+  // dropped once taken, so that a connection that sends nothing keeps no input room.
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t inSize_ = 0;
   std::size_t inPos_ = 0;
-  bool inEof_ = false;
-  error_code inError_;
-  // Encrypted, not yet sent: out_ points at the connection's own buffer, or while a write
-  // encrypts with nothing waiting, at a buffer of the thread's (most parts go out at once).
-  // A large part's room comes from the buffer pool, which keeps it for the next part while
-  // parts flow and hands it back once the node is quiet.
-  Sealed own_;
-  Sealed* out_ = &own_;
+  // Where the BIO puts records: queued_, or the thread's room inside seal().
+  Sealed* out_ = &queued_;
+  Sealed queued_;
   Sealed sending_;
   bool busy_ = false;
+  Waiters waiters_;
+  // Set for good once the socket failed or there was no memory to send.
   error_code broken_;
-  std::vector<std::move_only_function<void(error_code)>> waitSent_, waitNext_;
+  // Why the BIO refused the last write, for the step that sees it fail.
+  error_code bioFailed_;
 };
 
 namespace tlsdetail {
@@ -158,23 +197,22 @@ struct Steps {
     const bool first = !started;
     started = true;
     std::size_t n = 0;
-    if (!ec && failed) ec = failed;
-    if (!ec) {
-      switch (step(s, n, ec)) {
-        case TlsStream::Want::Output:
-          s.flush([self = std::move(self)](error_code e) mutable { self(e); });
-          return;
-        case TlsStream::Want::Input:
-          s.fill(std::move(self));
-          return;
-        case TlsStream::Want::Nothing:
-          if (ec && s.hasOutput()) {
-            failed = ec;
-            s.flush([self = std::move(self)](error_code e) mutable { self(e); });
-            return;
-          }
-          break;
+    for (;;) {
+      if (!ec && failed) ec = failed;
+      if (ec) break;
+      const TlsStream::Want want = step(s, n, ec);
+      if (want == TlsStream::Want::Input) {
+        s.fill(std::move(self));
+        return;
       }
+      if (want == TlsStream::Want::Nothing) {
+        if (!ec || !s.hasOutput()) break;
+        failed = ec;
+        ec = {};
+      }
+      const std::optional<error_code> now = s.whenSent(self);
+      if (!now) return;
+      ec = *now;
     }
     if (first) {
       net::post(s.get_executor(), [self = std::move(self), ec, n]() mutable { finish(self, ec, n); });
@@ -215,21 +253,30 @@ struct ReadStep {
 
 template <class Buffers>
 struct WriteSome {
+  WriteSome(TlsStream& stream, const Buffers& b) : s(stream), buffers(b) {}
   TlsStream& s;
   Buffers buffers;
+  std::size_t n = 0;
+  error_code failed;
+  bool started = false;
   template <class Self>
-  void operator()(Self& self) {
-    error_code ec;
-    std::size_t n = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      const net::const_buffer b(*it);
-      if (!s.encrypt(b, ec)) break;
-      n += b.size();
+  void operator()(Self& self, error_code ec = {}) {
+    if (!started) {
+      started = true;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        const net::const_buffer b(*it);
+        failed = s.seal(b);
+        if (failed) break;
+        n += b.size();
+      }
+      const std::optional<error_code> now = s.whenSent(self);
+      if (!now) return;
+      ec = *now;
+      net::post(s.get_executor(), [self = std::move(self), ec]() mutable { self(ec); });
+      return;
     }
-    s.flush([self = std::move(self), n, ec](error_code e) mutable {
-      if (!e) e = ec;
-      self.complete(e, e ? 0 : n);
-    });
+    if (!ec) ec = failed;
+    self.complete(ec, ec ? 0 : n);
   }
 };
 
@@ -250,7 +297,7 @@ auto TlsStream::async_read_some(const Buffers& buffers, Token&& token) {
 template <class Buffers, class Token>
 auto TlsStream::async_write_some(const Buffers& buffers, Token&& token) {
   return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
-      tlsdetail::WriteSome<Buffers>{*this, buffers}, token, lowest_.socket());
+      tlsdetail::WriteSome<Buffers>(*this, buffers), token, lowest_.socket());
 }
 
 template <class Token>
@@ -262,18 +309,44 @@ auto TlsStream::async_shutdown(Token&& token) {
 template <class Handler>
 void TlsStream::fill(Handler&& h) {
   auto& sock = lowest_.socket();
-  sock.async_wait(boost::asio::socket_base::wait_read,
-                  [this, h = std::forward<Handler>(h)](error_code ec) mutable {
-                    if (!ec) {
-                      ec = readInput();
-                      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-                        fill(std::move(h));
-                        return;
-                      }
-                    }
-                    if (ec == boost::asio::error::eof) ec = eofError();
-                    h(lowest_.mapped(ec));
-                  });
+  auto readable = [this, h = std::forward<Handler>(h)](error_code ec) mutable {
+    if (!ec) {
+      ec = readInput();
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        fill(std::move(h));
+        return;
+      }
+    }
+    if (ec == boost::asio::error::eof) ec = eofError();
+    h(lowest_.mapped(ec));
+  };
+  try {
+    sock.async_wait(boost::asio::socket_base::wait_read, std::move(readable));
+  } catch (const std::bad_alloc&) {
+    // Asio takes the handler only once the wait's memory is there: it is still ours to tell,
+    // through the queue when the queue can take it.
+    boost::asio::post(get_executor(), [r = std::move(readable)]() mutable { r(boost::asio::error::no_memory); });
+  }
+}
+
+template <class Handler>
+std::optional<boost::system::error_code> TlsStream::whenSent(Handler& h) {
+  if (broken_) return broken_;
+  if (!hasOutput()) return error_code();
+  auto slot = std::find(waiters_.begin(), waiters_.end(), nullptr);
+  if (slot == waiters_.end()) return boost::asio::error::already_started;
+  // The waiter's memory first: should there be none, h is still the caller's.
+  void* room = ::operator new(sizeof(WaiterFor<std::decay_t<Handler>>), std::nothrow);
+  if (!room) {
+    broken_ = boost::asio::error::no_memory;
+    return broken_;
+  }
+  if (!busy_ && !startSending()) {
+    ::operator delete(room);
+    return broken_;
+  }
+  slot->reset(new (room) WaiterFor<std::decay_t<Handler>>(std::move(h)));
+  return std::nullopt;
 }
 
 }  // namespace ulmar::pellam
