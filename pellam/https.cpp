@@ -216,7 +216,9 @@ class Server {
         workers_(workers),
         ctx_(ctx),
         acceptor_(ioc),
-        offlinePart_(node.offlineJPEG.empty() ? Bytes() : streamPart(node.offlineJPEG)) {}
+        offlinePart_(node.offlineJPEG.empty() ? Bytes() : streamPart(node.offlineJPEG)) {
+    for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) strands_.push_back(net::make_strand(ioc_));
+  }
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -227,7 +229,7 @@ class Server {
       error_code ec;
       tcp::socket sock(ioc_);
       try {
-        std::tie(ec, sock) = co_await acceptor_.async_accept(net::make_strand(ioc_), tok);
+        std::tie(ec, sock) = co_await acceptor_.async_accept(strands_[nextStrand_++ % strands_.size()], tok);
       } catch (const std::bad_alloc&) {
         ec = net::error::no_memory;  // no memory to wait for a connection: as a failed accept
       }
@@ -285,6 +287,7 @@ class Server {
       if (!pec) peer = peerText(ep);
       auto c = std::make_shared<Conn>(std::move(sock), ctx_);
       c->peer = peer;
+      c->stream.setPeer(std::make_shared<const std::string>(peer));
       const std::uint64_t id = add(c);
       try {
         auto ex = c->stream.get_executor();
@@ -300,6 +303,12 @@ class Server {
       // What was made of the connection is gone with its socket, closed by now.
       logged([&] { log::printf("http: TLS handshake error from {}: {}", peer, describe(std::current_exception())); });
     }
+  }
+
+  // A connection that ends because memory ran out says so; other ends are the peer's.
+  static void lostMemory(const Conn& c, error_code ec) noexcept {
+    if (ec == net::error::no_memory)
+      logged([&] { log::printf("http: panic serving {}: {}", c.peer, ec.message()); });
   }
 
   static void closeConn(const std::shared_ptr<Conn>& c) {
@@ -340,7 +349,10 @@ class Server {
       auto [rec, n] = co_await http::async_read_header(c->stream, buf, parser, tok);
       (void)n;
       if (rec) {
-        if (rec == http::error::header_limit) {
+        if (rec == net::error::no_memory) {
+          // Our failure, not the peer's: no answer can be made.
+          lostMemory(*c, rec);
+        } else if (rec == http::error::header_limit) {
           lowest.expires_never();
           const std::string out = serialize(plainError(431, "431 Request Header Fields Too Large"), false, true);
           co_await writeAll(*c, out);
@@ -398,6 +410,7 @@ class Server {
       const std::string out = serialize(a, head, closeAfter);
       auto [wec, wn] = co_await net::async_write(c->stream, net::buffer(out), tok);
       (void)wn;
+      lostMemory(*c, wec);
       if (wec || closeAfter) {
         if (!wec) {
           lowest.expires_after(std::chrono::seconds(2));
@@ -485,7 +498,10 @@ class Server {
       if (!headSent) {
         auto [ec, n] = co_await c->stream.send(net::buffer(streamResponseHead.data(), streamResponseHead.size()));
         (void)n;
-        if (ec) break;
+        if (ec) {
+          lostMemory(*c, ec);
+          break;
+        }
         headSent = true;
       }
       if (head) continue;
@@ -495,7 +511,10 @@ class Server {
       jpeg = {};
       part = {};
       if (const error_code out = co_await c->stream.drained(); !ec) ec = out;
-      if (ec) break;
+      if (ec) {
+        lostMemory(*c, ec);
+        break;
+      }
     }
     log::printf("Client disconnected from stream: {}", escapeControls(key));
     beast::get_lowest_layer(c->stream).close();
@@ -507,6 +526,12 @@ class Server {
   ssl::context& ctx_;
   tcp::acceptor acceptor_;
   const Bytes offlinePart_;
+  // Each connection runs on one of these, made once: Asio's making of a strand cannot fail
+  // safely (out of memory, it destroys a half-made strand and crashes). Connections that share
+  // a strand only take turns for their short steps.
+  static constexpr unsigned strandsPerThread = 16;
+  std::vector<net::strand<net::io_context::executor_type>> strands_;
+  std::size_t nextStrand_ = 0;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;

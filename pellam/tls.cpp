@@ -11,6 +11,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include "platform/log.h"
+
 namespace ulmar::pellam {
 
 namespace net = boost::asio;
@@ -116,6 +118,22 @@ TlsStream::TlsStream(net::ip::tcp::socket&& s, ssl::context& ctx) : lowest_(std:
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::lost(const std::string* peer, std::exception_ptr fault) noexcept {
+  try {
+    std::string why = "unknown exception";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+      why = error_code(net::error::no_memory).message();
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    log::printf("http: panic serving {}: {}", peer ? *peer : std::string(), why);
+  } catch (...) {
+  }
+}
 
 int TlsStream::bioRead(char* to, int n) noexcept {
   const std::size_t have = inSize_ - inPos_;

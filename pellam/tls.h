@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -89,6 +90,20 @@ class TlsStream {
 
   executor_type get_executor() { return lowest_.get_executor(); }
   TimedSocket& next_layer() { return lowest_; }
+  // Who is at the other end, for the line that says a caller's own completion failed.
+  void setPeer(std::shared_ptr<const std::string> peer) { peer_ = std::move(peer); }
+  const std::shared_ptr<const std::string>& peer() const { return peer_; }
+  // Runs the caller's completion: one that throws (its own code out of memory) has ended its
+  // chain and whatever that owned, perhaps this stream too; the fault is logged, never let out
+  // into the loop.
+  template <class Complete>
+  static void completeGuarded(std::shared_ptr<const std::string> peer, Complete&& complete) noexcept {
+    try {
+      complete();
+    } catch (...) {
+      lost(peer.get(), std::current_exception());
+    }
+  }
 
   // The server side of the handshake, the only side there is; completes with (error_code).
   template <class Token>
@@ -153,6 +168,7 @@ class TlsStream {
   // Starts the socket on queued_; false, the connection broken, when it cannot.
   bool startSending() noexcept;
   void sent(error_code ec) noexcept;
+  static void lost(const std::string* peer, std::exception_ptr fault) noexcept;
   // The error of a failed SSL call that returned r, as asio's engine reports it.
   error_code failure(int r) const;
   error_code eofError() const;
@@ -176,6 +192,7 @@ class TlsStream {
   error_code broken_;
   // Why the BIO refused the last write, for the step that sees it fail.
   error_code bioFailed_;
+  std::shared_ptr<const std::string> peer_;
 };
 
 namespace tlsdetail {
@@ -215,17 +232,19 @@ struct Steps {
       ec = *now;
     }
     if (first) {
-      net::post(s.get_executor(), [self = std::move(self), ec, n]() mutable { finish(self, ec, n); });
+      net::post(s.get_executor(), [self = std::move(self), ec, n, peer = s.peer()]() mutable { finish(peer, self, ec, n); });
       return;
     }
-    finish(self, ec, n);
+    finish(s.peer(), self, ec, n);
   }
   template <class Self>
-  static void finish(Self& self, error_code ec, std::size_t n) {
-    if constexpr (WithCount)
-      self.complete(ec, n);
-    else
-      self.complete(ec);
+  static void finish(const std::shared_ptr<const std::string>& peer, Self& self, error_code ec, std::size_t n) {
+    TlsStream::completeGuarded(peer, [&] {
+      if constexpr (WithCount)
+        self.complete(ec, n);
+      else
+        self.complete(ec);
+    });
   }
 };
 
@@ -276,7 +295,7 @@ struct WriteSome {
       return;
     }
     if (!ec) ec = failed;
-    self.complete(ec, ec ? 0 : n);
+    TlsStream::completeGuarded(s.peer(), [&] { self.complete(ec, ec ? 0 : n); });
   }
 };
 

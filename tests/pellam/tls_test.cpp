@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ class Served {
 
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
+  Node& node() { return node_; }
   std::string part() const { return std::string(reinterpret_cast<const char*>(part_.data()), part_.size()); }
 
  private:
@@ -154,4 +156,64 @@ TEST(StreamTLS, CurlReadsTheStreamByteForByte) {
   for (std::size_t at = 0; at + part.size() <= r.out.size(); at += part.size(), ++whole)
     ASSERT_TRUE(r.out.compare(at, part.size(), part) == 0) << "part " << whole << " differs";
   EXPECT_GE(whole, 3u);
+}
+
+// A viewer that stops reading blocks its stream's write for as long as it likes; meanwhile the
+// stream holds what it must still send, not the frame it was made of: once the ingest has
+// replaced that frame, the frame is gone, though the viewer is still connected.
+TEST(StreamTLS, AViewerThatStopsReadingHoldsItsPartNotItsFrame) {
+  log::CaptureForTest capture;
+  // A part larger than what the kernel takes of a connection at once (on loopback, about
+  // twice ten segments of 64 KiB), so that the first part blocks.
+  Served s(3840, 2160, 3);
+  ASSERT_NE(s.port(), 0) << "the service did not start";
+  ASSERT_GT(s.part().size(), 3u << 20);
+  std::weak_ptr<const CachedFrame> first = s.node().cache.lookup(key);
+  ASSERT_FALSE(first.expired());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const std::string req = "GET /stream/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const bool asked = SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0;
+  EXPECT_TRUE(asked);
+  // The part is far larger than the socket buffers: once the stream has the frame's picture
+  // and more has come than the session tickets and the response head, the stream is blocked
+  // in the part's write.
+  EXPECT_TRUE(asked && waitFor([&] {
+    const auto f = first.lock();
+    int pending = 0;
+    return f && f->picture.outcome() && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 1500;
+  }, 10s));
+  s.node().cache.store(key, Bytes(std::vector<std::uint8_t>(16 * 16, 0)), 16, 16, 1, 2);
+  EXPECT_TRUE(waitFor([&] { return first.expired(); }, 10s)) << "the blocked stream still holds the frame it was made of";
+  for (const auto& l : capture.lines()) EXPECT_FALSE(l.starts_with("Client disconnected")) << l;
+  // What it held was the part: read at last, it arrives whole.
+  const int large = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  const std::string part = s.part();
+  std::string got;
+  char buf[65536];
+  while (asked && got.size() < streamResponseHead.size() + part.size()) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.size() >= streamResponseHead.size() + part.size() &&
+              got.compare(streamResponseHead.size(), part.size(), part) == 0)
+      << "the first part differs: got " << got.size() << " of " << streamResponseHead.size() + part.size();
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
 }
