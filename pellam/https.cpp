@@ -299,7 +299,7 @@ class Server {
         remove(id);
         throw;
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
       // What was made of the connection is gone with its socket, closed by now.
       logged([&] { log::printf("http: TLS handshake error from {}: {}", peer, describe(std::current_exception())); });
     }
@@ -484,16 +484,19 @@ class Server {
       if (next <= now) next += ((now - next) / period + 1) * period;
       Bytes jpeg = node_.offlineJPEG;
       Bytes part = offlinePart_;
-      if (CachedFramePtr f = freshFrame(node_, key, now)) {
-        if (!co_await pictureMade(f)) continue;
-        const FramePicture::Outcome* o = shownOutcome(key, *f);
-        if (o) {
-          jpeg = o->jpeg;
-          part = o->part;
+      {
+        // The frame is let go at the end of this block, before any write: a viewer that stops
+        // reading holds only what it must still be sent.
+        CachedFramePtr f = freshFrame(node_, key, now);
+        if (f) {
+          if (!co_await pictureMade(f)) continue;
+          const FramePicture::Outcome* o = shownOutcome(key, *f);
+          if (o) {
+            jpeg = o->jpeg;
+            part = o->part;
+          }
         }
       }
-      // The frame is let go here, before any write: a viewer that stops reading holds only
-      // what it must still be sent.
       if (jpeg.empty()) continue;
       if (!headSent) {
         auto [ec, n] = co_await c->stream.send(net::buffer(streamResponseHead.data(), streamResponseHead.size()));
