@@ -208,10 +208,10 @@ TlsStream::Want TlsStream::handshakeStep(error_code& ec) {
   ERR_clear_error();
   bioFailed_ = {};
   const int r = SSL_do_handshake(ssl_);
-  if (r == 1) return hasOutput() ? Want::Output : Want::Nothing;
+  if (r == 1) return produced() ? Want::Output : Want::Nothing;
   const int e = SSL_get_error(ssl_, r);
   if (!bioFailed_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
-    return hasOutput() ? Want::Output : Want::Input;
+    return produced() ? Want::Output : Want::Input;
   ec = failure(r);
   return Want::Nothing;
 }
@@ -227,7 +227,7 @@ TlsStream::Want TlsStream::readStep(net::mutable_buffer b, std::size_t& n, error
   }
   const int e = SSL_get_error(ssl_, r);
   if (!bioFailed_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
-    return hasOutput() ? Want::Output : Want::Input;
+    return produced() ? Want::Output : Want::Input;
   ec = failure(r);
   return Want::Nothing;
 }
@@ -236,11 +236,11 @@ TlsStream::Want TlsStream::shutdownStep(error_code& ec) {
   ERR_clear_error();
   bioFailed_ = {};
   const int r = SSL_shutdown(ssl_);
-  if (r == 1) return hasOutput() ? Want::Output : Want::Nothing;
-  if (r == 0 && !bioFailed_) return hasOutput() ? Want::Output : Want::Input;
+  if (r == 1) return produced() ? Want::Output : Want::Nothing;
+  if (r == 0 && !bioFailed_) return produced() ? Want::Output : Want::Input;
   const int e = SSL_get_error(ssl_, r);
   if (!bioFailed_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
-    return hasOutput() ? Want::Output : Want::Input;
+    return produced() ? Want::Output : Want::Input;
   ec = failure(r);
   return Want::Nothing;
 }

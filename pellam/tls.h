@@ -143,7 +143,10 @@ class TlsStream {
   // this call: nothing is returned.
   template <class Handler>
   std::optional<error_code> whenSent(Handler& h);
+  // Sealed bytes not yet taken by the kernel, this connection's own or another operation's.
   bool hasOutput() const { return busy_ || !queued_.empty(); }
+  // Bytes that the steps made and that wait to go out.
+  bool produced() const { return !queued_.empty(); }
 
   // For the BIO of this stream; never throw.
   int bioRead(char* to, int n) noexcept;
@@ -223,7 +226,7 @@ struct Steps {
         return;
       }
       if (want == TlsStream::Want::Nothing) {
-        if (!ec || !s.hasOutput()) break;
+        if (!ec || !s.produced()) break;
         failed = ec;
         ec = {};
       }
