@@ -1,6 +1,8 @@
 #include "frame/detect.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -171,6 +173,12 @@ void Classifier::Close() {
 
 const std::string& Classifier::label() const { return Label.empty() ? Path : Label; }
 
+void Classifier::tookNanosPerPixel(double ns) noexcept {
+  // Smoothed, so that one detection slowed by a busy machine does not reorder the next clip.
+  const double was = nanosPerPixel_.load(std::memory_order_relaxed);
+  nanosPerPixel_.store(was == 0 ? ns : was + (ns - was) / 4, std::memory_order_relaxed);
+}
+
 std::unique_ptr<cv::CascadeClassifier> Classifier::takeCopy() {
   if (!inStore_) return nullptr;
   try {
@@ -205,11 +213,14 @@ void silenceOpenCV() {
 void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mutex& store) {
   std::vector<cv::Rect> rects;
   const auto detect = [&](cv::CascadeClassifier& cascade) {
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       cascade.detectMultiScale(mat, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
     } catch (...) {
       rects.clear();
     }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
+    if (mat.total() > 0) c.tookNanosPerPixel(took.count() / static_cast<double>(mat.total()));
   };
   if (!c.cc) return;
   if (auto mine = c.takeCopy()) {
@@ -307,9 +318,12 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
     work[i].mat = std::move(*mat);
     ready.push_back(&work[i]);
   }
+  // Frame by frame, each frame's costliest cascade first.
   std::vector<Classifier*> list;
   list.reserve(classifiers.size());
   for (auto& c : classifiers) list.push_back(&c);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Classifier* a, const Classifier* b) { return a->nanosPerPixel() > b->nanosPerPixel(); });
   RunOnDetectionThreads(ready.size() * list.size(), [&](std::size_t job) {
     Work& w = *ready[job / list.size()];
     detectWithClassifier(*list[job % list.size()], w.mat, *w.frame, w.store);

@@ -2,6 +2,7 @@
 // Haar-cascade detection: cascades loaded from file-name patterns, run over frames on the
 // detection threads (frame/detect_pool.h), every frame and cascade at once.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,12 +52,17 @@ struct Classifier {
   std::unique_ptr<cv::CascadeClassifier> takeCopy();
   void giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept;
 
+  // What one detection costs a pixel, as its recent detections took; 0 before the first.
+  double nanosPerPixel() const noexcept { return nanosPerPixel_.load(std::memory_order_relaxed); }
+  void tookNanosPerPixel(double ns) noexcept;
+
  private:
   void leaveStore() noexcept;
 
   const std::uint64_t id_;  // never reused, unlike the record's address
   const std::string source_;
   bool inStore_ = false;
+  std::atomic<double> nanosPerPixel_{0};
 };
 
 // A deque keeps its elements in place as it grows and when the list itself is moved.
