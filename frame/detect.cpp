@@ -66,6 +66,15 @@ class CopyStore {
     }
   }
 
+  // Whether take would find a copy of owner idle or make one without giving another up.
+  bool atHand(std::uint64_t owner) {
+    std::lock_guard lk(mu_);
+    if (made_ < DetectionThreadCount() + cascades_) return true;
+    for (const auto& i : idle_)
+      if (i.owner == owner) return true;
+    return false;
+  }
+
   Cascade take(std::uint64_t owner, const std::string& source) {
     Cascade given;
     {
@@ -185,6 +194,15 @@ std::unique_ptr<cv::CascadeClassifier> Classifier::takeCopy() {
     return store().take(id_, source_);
   } catch (...) {
     return nullptr;  // the store's lock or list failed: cc serves this detection
+  }
+}
+
+bool Classifier::copyAtHand() {
+  if (!inStore_) return false;
+  try {
+    return store().atHand(id_);
+  } catch (...) {
+    return false;
   }
 }
 
@@ -318,15 +336,34 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
     work[i].mat = std::move(*mat);
     ready.push_back(&work[i]);
   }
-  // Frame by frame, each frame's costliest cascade first.
+  // Which frame and cascade a job takes is chosen as it starts: the costliest cascade with
+  // frames left whose copy is at hand, else the costliest with frames left. The long
+  // detections go first, so that the last ones taken are short and the cores run out of work
+  // together; and a copy is given up for another cascade only when no cascade left has one
+  // ready, not each time the cascades running at once change.
   std::vector<Classifier*> list;
   list.reserve(classifiers.size());
   for (auto& c : classifiers) list.push_back(&c);
   std::stable_sort(list.begin(), list.end(),
                    [](const Classifier* a, const Classifier* b) { return a->nanosPerPixel() > b->nanosPerPixel(); });
-  RunOnDetectionThreads(ready.size() * list.size(), [&](std::size_t job) {
-    Work& w = *ready[job / list.size()];
-    detectWithClassifier(*list[job % list.size()], w.mat, *w.frame, w.store);
+  std::mutex picking;
+  std::vector<std::size_t> nextFrame(list.size(), 0);
+  RunOnDetectionThreads(ready.size() * list.size(), [&](std::size_t) {
+    std::size_t k = list.size(), frame = 0;
+    {
+      std::lock_guard lk(picking);
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        if (nextFrame[j] == ready.size()) continue;
+        if (k == list.size()) k = j;
+        if (list[j]->copyAtHand()) {
+          k = j;
+          break;
+        }
+      }
+      frame = nextFrame[k]++;
+    }
+    Work& w = *ready[frame];
+    detectWithClassifier(*list[k], w.mat, *w.frame, w.store);
   });
 }
 

@@ -51,6 +51,8 @@ struct Classifier {
   // (the store is full of copies in use, or memory ran out making one).
   std::unique_ptr<cv::CascadeClassifier> takeCopy();
   void giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept;
+  // Whether takeCopy would now find one idle or make one without giving another cascade's up.
+  bool copyAtHand();
 
   // What one detection costs a pixel, as its recent detections took; 0 before the first.
   double nanosPerPixel() const noexcept { return nanosPerPixel_.load(std::memory_order_relaxed); }
