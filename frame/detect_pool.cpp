@@ -93,8 +93,12 @@ class Pool {
       } else {
         // Every loop that runs is open to helpers: when jobs run out (the last frames of a
         // clip), the threads left over spread across all the detections still running.
-        loops_.push_back(&l);
-        if (idle_ > 0) wake_.notify_all();
+        try {
+          loops_.push_back(&l);
+          if (idle_ > 0) wake_.notify_all();
+        } catch (...) {
+          l.stripes = 0;  // no room to list it: it runs alone
+        }
       }
     }
     if (l.stripes == 0) {
