@@ -306,7 +306,8 @@ ThreadTimes threadTimes(pid_t pid) {
   return out;
 }
 
-// What each group of threads ran and waited for a core over a round, on standard error.
+// What each group of threads ran and waited for a core over a round, on standard error; a
+// thread that ended before the round did is not among them.
 void printThreadTimes(const char* who, pid_t pid, const ThreadTimes& before, double wall) {
   const ThreadTimes after = threadTimes(pid);
   std::map<std::string, ThreadTimes::Times> delta;

@@ -231,6 +231,7 @@ void silenceOpenCV() {
 void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mutex& store) {
   std::vector<cv::Rect> rects;
   const auto detect = [&](cv::CascadeClassifier& cascade) {
+    (void)LoopsWereHelped();
     const auto t0 = std::chrono::steady_clock::now();
     try {
       cascade.detectMultiScale(mat, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
@@ -238,7 +239,8 @@ void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mute
       rects.clear();
     }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
-    if (mat.total() > 0) c.tookNanosPerPixel(took.count() / static_cast<double>(mat.total()));
+    // A detection that other threads helped took less time than it costs.
+    if (!LoopsWereHelped() && mat.total() > 0) c.tookNanosPerPixel(took.count() / static_cast<double>(mat.total()));
   };
   if (!c.cc) return;
   if (auto mine = c.takeCopy()) {

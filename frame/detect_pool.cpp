@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/parallel/parallel_backend.hpp>
@@ -43,11 +44,15 @@ struct Loop {
   int stripes = 0;
   std::atomic<int> next{0};
   int helpers = 0;  // threads inside a stripe of this loop; under the pool's lock
+  std::atomic<bool> helped{false};  // a helper ran a stripe
   std::condition_variable left;
 };
 
 // Index of a detection thread (1 and up) for OpenCV's thread number; 0 on other threads.
 thread_local int threadIndex = 0;
+
+// Whether a loop that this thread ran took stripes from other threads; see LoopsWereHelped.
+thread_local bool loopsHelped = false;
 
 class Pool {
  public:
@@ -113,6 +118,7 @@ class Pool {
         std::unique_lock lk(pool.mu_);
         std::erase(pool.loops_, &l);
         l.left.wait(lk, [&] { return l.helpers == 0; });
+        if (l.helped.load(std::memory_order_relaxed)) loopsHelped = true;
       }
     } withdraw{*this, l};
     for (int i = l.next.fetch_add(1); i < l.stripes; i = l.next.fetch_add(1)) body(i, i + 1, data);
@@ -166,6 +172,7 @@ class Pool {
         lk.unlock();
         // A detection that arrives takes this thread back after the stripe at hand.
         for (int i = l.next.fetch_add(1); i < l.stripes; i = l.next.fetch_add(1)) {
+          l.helped.store(true, std::memory_order_relaxed);
           try {
             l.body(i, i + 1, l.data);
           } catch (...) {
@@ -238,6 +245,8 @@ class OpenCVLoops final : public cv::parallel::ParallelForAPI {
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job) { pool().run(count, job); }
 
 std::size_t DetectionThreadCount() { return pool().threadCount(); }
+
+bool LoopsWereHelped() noexcept { return std::exchange(loopsHelped, false); }
 
 void RouteOpenCVLoopsToDetectionThreads() {
   cv::parallel::setParallelForBackend(std::make_shared<OpenCVLoops>(), false);

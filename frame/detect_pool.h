@@ -19,6 +19,10 @@ void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size
 // How many detection threads may run at once: one per CPU the process may use.
 std::size_t DetectionThreadCount();
 
+// Whether an OpenCV loop that the calling thread ran since the last call took stripes from
+// other threads (so that its wall time says less about its cost); clears the mark.
+bool LoopsWereHelped() noexcept;
+
 // Routes OpenCV's parallel loops to the detection threads instead of OpenCV's own pool, so
 // that the process makes no thread it does not handle and cores are not taken twice over.
 // Call once from main before anything uses OpenCV or starts a thread.
