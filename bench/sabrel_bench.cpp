@@ -1,5 +1,5 @@
-// Classification speed: the frames per second and peak memory of the real node next to bare
-// OpenCV, many clips and one, on 640x480 and 1920x1080 frames; what a clip of 50 frames costs
+// Classification speed: the frames per second, cores busy and peak memory of the real node
+// next to bare OpenCV and the machine's ceiling, many clips and one, on 640x480 and 1920x1080 frames; what a clip of 50 frames costs
 // the real node next to the same operations in a bare loop; then, on 640x480 frames,
 // DetectClassifiers called for one frame at a time, each cascade alone, and the classifier
 // node's four workers running the whole step, with one and with three cascades.
@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "bench/node_cost.h"
 #include "frame/detect.h"
 #include "platform/cpus.h"
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/waitgroup.h"
 #include "sabrel/classify.h"
@@ -220,41 +224,172 @@ double bareFps(std::vector<cv::CascadeClassifier>& cascades, const std::vector<c
   return static_cast<double>(frames.size()) / secondsSince(t0);
 }
 
-// What this machine allows: one single-threaded detection per core, each thread with its own
-// cascades, frames taken in turn. Frames per second.
-double limitFps(int n, const std::vector<cv::Mat>& frames) {
-  const unsigned cores = usableCpus();
-  std::vector<std::vector<cv::CascadeClassifier>> own;
-  for (unsigned t = 0; t < cores; ++t) own.push_back(bareCascades(n));
-  const int before = cv::getNumThreads();
-  cv::setNumThreads(0);
-  std::atomic<std::size_t> next{0};
+// Reads each connection to its end and counts it once closed. It decodes nothing, so that the
+// downstream takes no core from the node under test.
+class ReadingSink {
+ public:
+  ReadingSink() {
+    auto l = TcpListener::listen("127.0.0.1:0");
+    if (!l) log::fatal("sink listen: {}", l.error());
+    ln_ = std::move(*l);
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        std::lock_guard lk(mu_);
+        conns_.emplace_back([this, conn = std::move(*c)] {
+          std::vector<std::uint8_t> buf(1 << 20);
+          while (conn->read(buf)) {
+          }
+          ++count_;
+        });
+      }
+    });
+  }
+  ~ReadingSink() {
+    ln_->close();
+    accept_.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(ln_->port()); }
+  int count() const { return count_.load(); }
+
+ private:
+  std::unique_ptr<TcpListener> ln_;
+  std::atomic<int> count_{0};
+  std::mutex mu_;
+  std::vector<std::jthread> conns_;
+  std::jthread accept_;
+};
+
+bool waitArrived(const ReadingSink& sink, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (sink.count() < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The bytes a sender writes for clip: token line and wire clip, made once.
+std::vector<std::uint8_t> capturedBytes(const Clip& clip, const std::string& token) {
+  std::vector<std::uint8_t> out(token.begin(), token.end());
+  out.push_back('\n');
+  VectorWriter w(out);
+  if (!writeWireClip(w, clip)) log::fatal("cannot encode the bench clip");
+  return out;
+}
+
+// The per-thread run and run-queue wait times of a process, by thread name.
+struct ThreadTimes {
+  struct Times {
+    int threads = 0;
+    double run = 0, wait = 0;
+  };
+  std::map<std::string, Times> byName;
+  std::map<int, std::pair<double, double>> byTid;
+};
+
+ThreadTimes threadTimes(pid_t pid) {
+  ThreadTimes out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm"), sched(t.path() / "schedstat");
+    std::string name;
+    double run = 0, wait = 0;
+    if (!std::getline(comm, name) || !(sched >> run >> wait)) continue;
+    out.byTid[std::atoi(t.path().filename().c_str())] = {run / 1e9, wait / 1e9};
+    auto& n = out.byName[name];
+    ++n.threads;
+    n.run += run / 1e9;
+    n.wait += wait / 1e9;
+  }
+  return out;
+}
+
+// What each group of threads ran and waited for a core over a round, on standard error; a
+// thread that ended before the round did is not among them.
+void printThreadTimes(const char* who, pid_t pid, const ThreadTimes& before, double wall) {
+  const ThreadTimes after = threadTimes(pid);
+  std::map<std::string, ThreadTimes::Times> delta;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const int tid = std::atoi(t.path().filename().c_str());
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !after.byTid.count(tid)) continue;
+    auto [run, wait] = after.byTid.at(tid);
+    if (auto it = before.byTid.find(tid); it != before.byTid.end()) {
+      run -= it->second.first;
+      wait -= it->second.second;
+    }
+    if (run < 0.001 && wait < 0.001) continue;
+    auto& d = delta[name];
+    ++d.threads;
+    d.run += run;
+    d.wait += wait;
+  }
+  std::fprintf(stderr, "  %s threads over %.2f s:", who, wall);
+  for (const auto& [name, d] : delta)
+    std::fprintf(stderr, " %s x%d ran %.2f s waited %.2f s;", name.c_str(), d.threads, d.run, d.wait);
+  std::fprintf(stderr, "\n");
+}
+
+// The real node's frames per second and cores busy over one round: clips copies of the
+// captured bytes sent at once, from the first byte to the last clip downstream.
+struct Round {
+  double fps = 0, busy = 0;
+};
+
+Round nodeRound(const testing::Child& node, const std::vector<std::uint8_t>& bytes, const std::string& addr,
+                ReadingSink& sink, int clips, int frames, const char* who = nullptr) {
+  const int want = sink.count() + clips;
+  const ThreadTimes threadsBefore = who ? threadTimes(node.pid()) : ThreadTimes{};
+  const bench::Cost before = bench::processCost(node.pid());
   const auto t0 = std::chrono::steady_clock::now();
   {
+    std::vector<std::jthread> senders;
+    for (int k = 0; k < clips; ++k)
+      senders.emplace_back([&] {
+        auto c = dialTcp(addr, std::chrono::seconds(10));
+        if (!c) return;
+        (void)(*c)->write(bytes);
+        (*c)->close();
+      });
+  }
+  if (!waitArrived(sink, want)) return {};
+  const double wall = secondsSince(t0);
+  const bench::Cost used = bench::processCost(node.pid()) - before;
+  if (who) printThreadTimes(who, node.pid(), threadsBefore, wall);
+  return {clips * frames / wall, (used.user + used.sys) / wall};
+}
+
+// What this machine allows: one single-threaded detection per core, each thread with its own
+// cascades (kept, so that they are warm), frames taken in turn. Frames per second.
+double ceilingFps(int n, const std::vector<cv::Mat>& frames) {
+  static std::map<int, std::vector<std::vector<cv::CascadeClassifier>>> kept;
+  auto& own = kept[n];
+  const unsigned cores = usableCpus();
+  const int before = cv::getNumThreads();
+  cv::setNumThreads(0);
+  const auto detectAll = [&](std::size_t count) {
+    std::atomic<std::size_t> next{0};
     std::vector<std::jthread> ts;
     for (unsigned t = 0; t < cores; ++t)
       ts.emplace_back([&, t] {
         std::vector<cv::Rect> rects;
-        for (std::size_t i = next++; i < frames.size(); i = next++)
-          for (auto& c : own[t]) c.detectMultiScale(frames[i], rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+        for (std::size_t i = next++; i < count; i = next++)
+          for (auto& c : own[t]) c.detectMultiScale(frames[i % frames.size()], rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
       });
+  };
+  if (own.empty()) {
+    for (unsigned t = 0; t < cores; ++t) own.push_back(bareCascades(n));
+    detectAll(cores);
   }
+  const auto t0 = std::chrono::steady_clock::now();
+  detectAll(frames.size());
   const double fps = static_cast<double>(frames.size()) / secondsSince(t0);
   cv::setNumThreads(before);
   return fps;
-}
-
-// The real node fed clips of the same frames at once; frames per second from the first
-// connection to the last clip downstream.
-double nodeFps(const Clip& clip, const std::string& addr, bench::CountingSink& sink, int clips) {
-  const int want = sink.count() + clips;
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    std::vector<std::jthread> senders;
-    for (int k = 0; k < clips; ++k) senders.emplace_back([&] { (void)SendClipRetry(clip, addr, 6); });
-  }
-  if (!bench::waitCount(sink, want)) return 0;
-  return static_cast<double>(clips) * static_cast<double>(clip.PixelMats.size()) / secondsSince(t0);
 }
 
 int widthFor(int height) { return height == 1080 ? 1920 : height == 720 ? 1280 : 640; }
@@ -282,16 +417,30 @@ int bareMain(int n, int clips, int height) {
   return 0;
 }
 
-// Frames per second of the real node next to bare OpenCV with the cascades in turn and next to
-// one single-threaded detection per core, on clips of ten frames sent at once: round after
-// round, each round measuring the three one after another. Beside them the node's peak memory
-// and that of bare OpenCV over the same frames in a process of its own. Arguments: cascades,
-// clips, frame height (480, 720 or 1080).
+// The node programs to measure: this tree's, and the one that ULMAR_OLD_SABREL names (a build
+// from before a change) beside it in the same run.
+std::vector<std::pair<std::string, std::string>> nodePrograms() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const char* old = std::getenv("ULMAR_OLD_SABREL"); old && *old) out.emplace_back("old", old);
+  out.emplace_back("new", ULMAR_SOURCE_DIR "/sabrel/sabrel");
+  return out;
+}
+
+// Frames per second of the real node on clips of ten frames whose bytes were captured once and
+// are sent at once, into a downstream that only reads; beside them the cores the node kept
+// busy (its CPU time over the round's wall time), bare OpenCV with its own threads detecting
+// one frame at a time, the machine's ceiling (one single-threaded detection per core, each
+// with cascades of its own) and the ratios. Each node runs two rounds in a row and the second
+// counts. Then the node's peak memory next to bare OpenCV's over the same frames. With
+// ULMAR_OLD_SABREL set, that program runs beside this tree's, round for round; with
+// ULMAR_BENCH_THREADS set, each counted round prints what the node's threads ran and waited.
+// Arguments: cascades, clips, frame height (480, 720 or 1080).
 void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int clips = static_cast<int>(state.range(1));
   const int height = static_cast<int>(state.range(2));
   const Clip clip = benchClip(height);
+  const int frames = static_cast<int>(clip.PixelMats.size());
   // The node takes one pattern: the cascades under their own names in a folder of their own.
   char dirTemplate[] = "/tmp/sabrel-bench-XXXXXX";
   if (!::mkdtemp(dirTemplate)) log::fatal("mkdtemp failed");
@@ -301,56 +450,74 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
                                dir / std::filesystem::path(cascadeFiles[static_cast<std::size_t>(i)]).filename());
 
   const std::string token = "bench-token";
-  SetAuthToken(token);
-  bench::CountingSink sink;
-  const std::string addr = testing::loopback(testing::freePort());
-  testing::Child node({ULMAR_SOURCE_DIR "/sabrel/sabrel", "-listen=" + addr, "-sendoff=" + sink.addr(),
-                       "-classifiers=" + (dir / "*.xml").string()},
-                      {"ULMAR_AUTH_TOKEN=" + token});
-  if (!node.waitErr("Listening on " + addr, 1, std::chrono::seconds(30))) {
-    state.SkipWithError("the node did not start (is it built?)");
-    std::filesystem::remove_all(dir);
-    return;
+  const std::vector<std::uint8_t> bytes = capturedBytes(clip, token);
+  ReadingSink sink;
+  struct Node {
+    std::string name;
+    std::string addr;
+    std::unique_ptr<testing::Child> proc;
+    double fps = 0, busy = 0;
+  };
+  std::vector<Node> nodes;
+  for (const auto& [name, program] : nodePrograms()) {
+    Node nd{name, testing::loopback(testing::freePort()), nullptr};
+    nd.proc = std::make_unique<testing::Child>(
+        std::vector<std::string>{program, "-listen=" + nd.addr, "-sendoff=" + sink.addr(),
+                                 "-classifiers=" + (dir / "*.xml").string()},
+        std::vector<std::string>{"ULMAR_AUTH_TOKEN=" + token});
+    if (!nd.proc->waitErr("Listening on " + nd.addr, 1, std::chrono::seconds(30))) {
+      state.SkipWithError(("the " + name + " node did not start (is it built?)").c_str());
+      std::filesystem::remove_all(dir);
+      return;
+    }
+    nodes.push_back(std::move(nd));
   }
   auto cascades = bareCascades(n);
-  const auto frames = matsOf(clip, clips);
-  // First detections set up threads, buffers and cascade copies on both sides.
-  (void)nodeFps(clip, addr, sink, 1);
+  const auto mats = matsOf(clip, clips);
   (void)bareFps(cascades, matsOf(clip, 1));
+  const bool perThread = std::getenv("ULMAR_BENCH_THREADS") != nullptr;
 
-  double bare = 0, fast = 0, limit = 0, lo = 1e9, hi = 0;
+  double bare = 0, ceiling = 0, load = 0;
   for (auto _ : state) {
-    const double b = bareFps(cascades, frames);
-    const double f = nodeFps(clip, addr, sink, clips);
-    const double l = limitFps(n, frames);
-    if (f == 0) state.SkipWithError("clips did not arrive");
-    bare += b;
-    fast += f;
-    limit += l;
-    lo = std::min(lo, f / b);
-    hi = std::max(hi, f / b);
+    bare += bareFps(cascades, mats);
+    ceiling += ceilingFps(n, mats);
+    for (auto& nd : nodes) {
+      (void)nodeRound(*nd.proc, bytes, nd.addr, sink, clips, frames);
+      const Round r = nodeRound(*nd.proc, bytes, nd.addr, sink, clips, frames, perThread ? nd.name.c_str() : nullptr);
+      if (r.fps == 0) state.SkipWithError("clips did not arrive");
+      nd.fps += r.fps;
+      nd.busy += r.busy;
+    }
+    double l[1] = {0};
+    if (::getloadavg(l, 1) == 1) load = std::max(load, l[0]);
   }
   const double rounds = static_cast<double>(state.iterations());
-  state.counters["bare_fps"] = bare / rounds;
-  state.counters["node_fps"] = fast / rounds;
-  state.counters["limit_fps"] = limit / rounds;
-  state.counters["node_over_bare"] = fast / bare;
-  state.counters["node_over_bare_min"] = lo;
-  state.counters["node_over_bare_max"] = hi;
-  state.counters["limit_over_bare"] = limit / bare;
-  const double nodePeak = bench::statusKiB(node.pid(), "VmHWM:") / 1024;
+  bare /= rounds;
+  ceiling /= rounds;
+  state.counters["bare_fps"] = bare;
+  state.counters["ceiling_fps"] = ceiling;
+  for (auto& nd : nodes) {
+    const double fps = nd.fps / rounds;
+    state.counters[nd.name + "_fps"] = fps;
+    state.counters[nd.name + "_busy"] = nd.busy / rounds;
+    state.counters[nd.name + "_over_ceiling"] = fps / ceiling;
+    state.counters[nd.name + "_over_bare"] = fps / bare;
+  }
   const double barePeak = barePeakMiB(n, clips, height);
-  state.counters["node_peak_MiB"] = nodePeak;
   state.counters["bare_peak_MiB"] = barePeak;
-  state.counters["peak_over_bare"] = nodePeak / std::max(1.0, barePeak);
-  // What the node keeps once idle: its detection threads go after half a second, the cascade
-  // copies once it has been quiet for three, clip buffers once no clip has needed them for eight.
+  for (auto& nd : nodes) {
+    const double peak = bench::statusKiB(nd.proc->pid(), "VmHWM:") / 1024;
+    state.counters[nd.name + "_peak_MiB"] = peak;
+    state.counters[nd.name + "_peak_over_bare"] = peak / std::max(1.0, barePeak);
+  }
+  // What the nodes keep once idle: detection threads and cascade copies go by their clocks.
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  state.counters["node_idle_MiB"] = bench::statusKiB(node.pid(), "VmRSS:") / 1024;
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
-  node.signal(SIGTERM);
-  node.waitExit(std::chrono::seconds(30));
+  for (auto& nd : nodes) state.counters[nd.name + "_idle_MiB"] = bench::statusKiB(nd.proc->pid(), "VmRSS:") / 1024;
+  state.counters["load1_max"] = load;
+  for (auto& nd : nodes) {
+    nd.proc->signal(SIGTERM);
+    nd.proc->waitExit(std::chrono::seconds(30));
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -359,7 +526,7 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
 BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)
     ->ArgsProduct({{1, 3}, {8, 1}, {480}})
     ->ArgNames({"cascades", "clips", "height"})
-    ->Iterations(5)
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SabrelFramesPerSecondVsBareLoop)

@@ -1,6 +1,8 @@
 #include "frame/detect.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -62,6 +64,15 @@ class CopyStore {
       }
       made_ -= gone.size();
     }
+  }
+
+  // Whether take would find a copy of owner idle or make one without giving another up.
+  bool atHand(std::uint64_t owner) {
+    std::lock_guard lk(mu_);
+    if (made_ < DetectionThreadCount() + cascades_) return true;
+    for (const auto& i : idle_)
+      if (i.owner == owner) return true;
+    return false;
   }
 
   Cascade take(std::uint64_t owner, const std::string& source) {
@@ -171,12 +182,27 @@ void Classifier::Close() {
 
 const std::string& Classifier::label() const { return Label.empty() ? Path : Label; }
 
+void Classifier::tookNanosPerPixel(double ns) noexcept {
+  // Smoothed, so that one detection slowed by a busy machine does not reorder the next clip.
+  const double was = nanosPerPixel_.load(std::memory_order_relaxed);
+  nanosPerPixel_.store(was == 0 ? ns : was + (ns - was) / 4, std::memory_order_relaxed);
+}
+
 std::unique_ptr<cv::CascadeClassifier> Classifier::takeCopy() {
   if (!inStore_) return nullptr;
   try {
     return store().take(id_, source_);
   } catch (...) {
     return nullptr;  // the store's lock or list failed: cc serves this detection
+  }
+}
+
+bool Classifier::copyAtHand() {
+  if (!inStore_) return false;
+  try {
+    return store().atHand(id_);
+  } catch (...) {
+    return false;
   }
 }
 
@@ -205,11 +231,16 @@ void silenceOpenCV() {
 void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mutex& store) {
   std::vector<cv::Rect> rects;
   const auto detect = [&](cv::CascadeClassifier& cascade) {
+    (void)LoopsWereHelped();
+    const auto t0 = std::chrono::steady_clock::now();
     try {
       cascade.detectMultiScale(mat, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
     } catch (...) {
       rects.clear();
     }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
+    // A detection that other threads helped took less time than it costs.
+    if (!LoopsWereHelped() && mat.total() > 0) c.tookNanosPerPixel(took.count() / static_cast<double>(mat.total()));
   };
   if (!c.cc) return;
   if (auto mine = c.takeCopy()) {
@@ -307,12 +338,34 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
     work[i].mat = std::move(*mat);
     ready.push_back(&work[i]);
   }
+  // Which frame and cascade a job takes is chosen as it starts: the costliest cascade with
+  // frames left whose copy is at hand, else the costliest with frames left. The long
+  // detections go first, so that the last ones taken are short and the cores run out of work
+  // together; and a copy is given up for another cascade only when no cascade left has one
+  // ready, not each time the cascades running at once change.
   std::vector<Classifier*> list;
   list.reserve(classifiers.size());
   for (auto& c : classifiers) list.push_back(&c);
-  RunOnDetectionThreads(ready.size() * list.size(), [&](std::size_t job) {
-    Work& w = *ready[job / list.size()];
-    detectWithClassifier(*list[job % list.size()], w.mat, *w.frame, w.store);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Classifier* a, const Classifier* b) { return a->nanosPerPixel() > b->nanosPerPixel(); });
+  std::mutex picking;
+  std::vector<std::size_t> nextFrame(list.size(), 0);
+  RunOnDetectionThreads(ready.size() * list.size(), [&](std::size_t) {
+    std::size_t k = list.size(), frame = 0;
+    {
+      std::lock_guard lk(picking);
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        if (nextFrame[j] == ready.size()) continue;
+        if (k == list.size()) k = j;
+        if (list[j]->copyAtHand()) {
+          k = j;
+          break;
+        }
+      }
+      frame = nextFrame[k]++;
+    }
+    Work& w = *ready[frame];
+    detectWithClassifier(*list[k], w.mat, *w.frame, w.store);
   });
 }
 

@@ -2,6 +2,7 @@
 // Haar-cascade detection: cascades loaded from file-name patterns, run over frames on the
 // detection threads (frame/detect_pool.h), every frame and cascade at once.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +51,12 @@ struct Classifier {
   // (the store is full of copies in use, or memory ran out making one).
   std::unique_ptr<cv::CascadeClassifier> takeCopy();
   void giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept;
+  // Whether takeCopy would now find one idle or make one without giving another cascade's up.
+  bool copyAtHand();
+
+  // What one detection costs a pixel, as its recent detections took; 0 before the first.
+  double nanosPerPixel() const noexcept { return nanosPerPixel_.load(std::memory_order_relaxed); }
+  void tookNanosPerPixel(double ns) noexcept;
 
  private:
   void leaveStore() noexcept;
@@ -57,6 +64,7 @@ struct Classifier {
   const std::uint64_t id_;  // never reused, unlike the record's address
   const std::string source_;
   bool inStore_ = false;
+  std::atomic<double> nanosPerPixel_{0};
 };
 
 // A deque keeps its elements in place as it grows and when the list itself is moved.

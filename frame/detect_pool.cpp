@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core/parallel/parallel_backend.hpp>
@@ -43,11 +44,15 @@ struct Loop {
   int stripes = 0;
   std::atomic<int> next{0};
   int helpers = 0;  // threads inside a stripe of this loop; under the pool's lock
+  std::atomic<bool> helped{false};  // a helper ran a stripe
   std::condition_variable left;
 };
 
 // Index of a detection thread (1 and up) for OpenCV's thread number; 0 on other threads.
 thread_local int threadIndex = 0;
+
+// Whether a loop that this thread ran took stripes from other threads; see LoopsWereHelped.
+thread_local bool loopsHelped = false;
 
 class Pool {
  public:
@@ -55,6 +60,12 @@ class Pool {
 
   void run(std::size_t count, const std::function<void(std::size_t)>& job) {
     if (count == 0) return;
+    // A detection thread that waited here would hold a thread that its own jobs may need (all
+    // of them, on a small machine): the jobs of a job run in place.
+    if (threadIndex != 0) {
+      runInPlace(count, job);
+      return;
+    }
     Batch b;
     b.job = &job;
     b.count = count;
@@ -63,12 +74,7 @@ class Pool {
     if (threads_ == 0) {
       // The caller is a thread too: slower than every core, but the work gets done.
       lk.unlock();
-      for (std::size_t i = 0; i < count; ++i) {
-        try {
-          job(i);
-        } catch (...) {
-        }
-      }
+      runInPlace(count, job);
       return;
     }
     batches_.push_back(&b);
@@ -87,11 +93,17 @@ class Pool {
     l.stripes = stripes;
     {
       std::lock_guard lk(mu_);
-      if (loop_ || threads_ == 0 || stripes < 2) {
+      if (threads_ == 0 || stripes < 2) {
         l.stripes = 0;
       } else {
-        loop_ = &l;
-        wake_.notify_all();
+        // Every loop that runs is open to helpers: when jobs run out (the last frames of a
+        // clip), the threads left over spread across all the detections still running.
+        try {
+          loops_.push_back(&l);
+          if (idle_ > 0) wake_.notify_all();
+        } catch (...) {
+          l.stripes = 0;  // no room to list it: it runs alone
+        }
       }
     }
     if (l.stripes == 0) {
@@ -104,8 +116,9 @@ class Pool {
       Loop& l;
       ~Withdraw() {
         std::unique_lock lk(pool.mu_);
-        if (pool.loop_ == &l) pool.loop_ = nullptr;
+        std::erase(pool.loops_, &l);
         l.left.wait(lk, [&] { return l.helpers == 0; });
+        if (l.helped.load(std::memory_order_relaxed)) loopsHelped = true;
       }
     } withdraw{*this, l};
     for (int i = l.next.fetch_add(1); i < l.stripes; i = l.next.fetch_add(1)) body(i, i + 1, data);
@@ -153,12 +166,13 @@ class Pool {
         if (--b.running == 0 && b.next == b.count) b.ended.notify_all();
         continue;
       }
-      if (loop_ && loop_->next.load(std::memory_order_relaxed) < loop_->stripes) {
-        Loop& l = *loop_;
+      if (Loop* open = loopToHelp()) {
+        Loop& l = *open;
         ++l.helpers;
         lk.unlock();
         // A detection that arrives takes this thread back after the stripe at hand.
         for (int i = l.next.fetch_add(1); i < l.stripes; i = l.next.fetch_add(1)) {
+          l.helped.store(true, std::memory_order_relaxed);
           try {
             l.body(i, i + 1, l.data);
           } catch (...) {
@@ -169,10 +183,33 @@ class Pool {
         if (--l.helpers == 0) l.left.notify_all();
         continue;
       }
-      if (wake_.wait_for(lk, linger) == std::cv_status::timeout && batches_.empty() && !loop_) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lk, linger) == std::cv_status::no_timeout;
+      --idle_;
+      if (!woken && batches_.empty() && loops_.empty()) {
         used_[static_cast<std::size_t>(index)] = false;
         --threads_;
         return;
+      }
+    }
+  }
+
+  // Under mu_: the running loop with the most stripes not yet taken, if any has one.
+  Loop* loopToHelp() const {
+    Loop* best = nullptr;
+    int most = 0;
+    for (Loop* l : loops_) {
+      const int left = l->stripes - l->next.load(std::memory_order_relaxed);
+      if (left > most) best = l, most = left;
+    }
+    return best;
+  }
+
+  static void runInPlace(std::size_t count, const std::function<void(std::size_t)>& job) {
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        job(i);
+      } catch (...) {
       }
     }
   }
@@ -182,8 +219,9 @@ class Pool {
   std::condition_variable wake_;
   std::deque<Batch*> batches_;  // with jobs not yet taken, oldest first
   std::atomic<bool> waiting_{false};
-  Loop* loop_ = nullptr;
+  std::vector<Loop*> loops_;  // running, open to helpers
   std::size_t threads_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for work
   std::vector<bool> used_;  // thread indices taken, 1 to want_
 };
 
@@ -207,6 +245,8 @@ class OpenCVLoops final : public cv::parallel::ParallelForAPI {
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job) { pool().run(count, job); }
 
 std::size_t DetectionThreadCount() { return pool().threadCount(); }
+
+bool LoopsWereHelped() noexcept { return std::exchange(loopsHelped, false); }
 
 void RouteOpenCVLoopsToDetectionThreads() {
   cv::parallel::setParallelForBackend(std::make_shared<OpenCVLoops>(), false);

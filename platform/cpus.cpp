@@ -59,6 +59,52 @@ bool listHas(std::string_view list, std::string_view item) {
   return false;
 }
 
+// A field of mountinfo as the path it stands for: the kernel writes space, tab, newline and
+// backslash as three octal digits after a backslash.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// A cgroup path as its components, "." and ".." resolved; ".." that climbs above the top stays
+// in front (a cgroup outside our namespace shows so).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (auto part : split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !out.empty() && out.back() != "..")
+      out.pop_back();
+    else
+      out.push_back(part);
+  }
+  return out;
+}
+
+// Where our cgroup lies below a mount's top, as a path to append to the mount point ("" for the
+// top itself); none when the mount shows another part of the tree, where no file speaks for us.
+std::optional<std::string> belowMountRoot(std::string_view cgroup, std::string_view mountRoot) {
+  const auto group = components(cgroup);
+  const auto top = components(mountRoot);
+  if (group.size() < top.size() || !std::equal(top.begin(), top.end(), group.begin())) return std::nullopt;
+  std::string rel;
+  for (auto it = group.begin() + static_cast<std::ptrdiff_t>(top.size()); it != group.end(); ++it) {
+    if (*it == "..") return std::nullopt;
+    rel += '/';
+    rel += *it;
+  }
+  return rel;
+}
+
 // One hierarchy that may hold a CPU quota: where it is mounted and which cgroup we are in.
 struct Hierarchy {
   bool v2 = false;
@@ -100,8 +146,8 @@ std::vector<Hierarchy> cpuHierarchies(const std::string& root) {
     const auto type = *(dash + 1);
     const auto super = *(dash + 3);
     Hierarchy h;
-    h.mountRoot = std::string(fields[3]);
-    h.mountPoint = (root == "/" ? std::string() : root) + std::string(fields[4]);
+    h.mountRoot = unescaped(fields[3]);
+    h.mountPoint = (root == "/" ? std::string() : root) + unescaped(fields[4]);
     if (type == "cgroup2" && haveV2) {
       h.v2 = true;
       h.cgroup = v2Group;
@@ -149,14 +195,10 @@ std::optional<double> cfsQuotaLimit(std::string_view quota, std::string_view per
 std::optional<double> cgroupCpuLimit(const std::string& root) {
   std::optional<double> limit;
   for (const auto& h : cpuHierarchies(root)) {
-    // Inside a container the mount's top may be our own cgroup while the path we are shown
-    // lies outside it: the top is then where our quota stands.
-    std::string rel;
-    if (h.mountRoot == "/")
-      rel = h.cgroup;
-    else if (h.cgroup == h.mountRoot || h.cgroup.starts_with(h.mountRoot + "/"))
-      rel = h.cgroup.substr(h.mountRoot.size());
-    std::string dir = h.mountPoint + rel;
+    // A mount of another part of the tree holds other groups' quotas, not ours.
+    const auto rel = belowMountRoot(h.cgroup, h.mountRoot);
+    if (!rel) continue;
+    std::string dir = h.mountPoint + *rel;
     while (dir.size() > h.mountPoint.size() && dir.back() == '/') dir.pop_back();
     // A parent's quota binds its children too; a level without the files sets none.
     for (;;) {
