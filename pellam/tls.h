@@ -30,7 +30,6 @@
 #include <boost/beast/core/error.hpp>
 #include <openssl/ssl.h>
 
-#include "platform/alloc.h"
 
 namespace ulmar::pellam {
 
@@ -61,7 +60,7 @@ class TimedSocket {
 };
 
 // Encrypted bytes waiting for the socket.
-using Sealed = std::vector<std::uint8_t, PooledAllocator<std::uint8_t>>;
+using Sealed = std::vector<std::uint8_t>;
 
 class TlsStream {
  public:
@@ -129,8 +128,6 @@ class TlsStream {
   error_code inError_;
   // Encrypted, not yet sent: out_ points at the connection's own buffer, or while a write
   // encrypts with nothing waiting, at a buffer of the thread's (most parts go out at once).
-  // A large part's room comes from the buffer pool, which keeps it for the next part while
-  // parts flow and hands it back once the node is quiet.
   Sealed own_;
   Sealed* out_ = &own_;
   Sealed sending_;
