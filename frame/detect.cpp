@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/objdetect.hpp>
@@ -115,7 +117,10 @@ class CopyStore {
     }
     if (clockRunning_) return;
     try {
-      std::thread([this] { runClock(); }).detach();
+      std::thread clock([this] { runClock(); });
+      // Named at once: until then it bears the name of the detection thread that made it.
+      ::pthread_setname_np(clock.native_handle(), clockName);
+      clock.detach();
       clockRunning_ = true;
     } catch (...) {
       // No thread to be had: the next take or give expires what is due, and tries again.
@@ -123,6 +128,8 @@ class CopyStore {
   }
 
  private:
+  static constexpr const char* clockName = "cascade-copies";
+
   struct Idle {
     std::uint64_t owner;
     Cascade cascade;

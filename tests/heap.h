@@ -1,6 +1,6 @@
 #pragma once
 // The bytes that the program's allocator (jemalloc, as in every program) has handed out and not
-// had back. Included by the tests that bound what a decoder keeps.
+// had back.
 
 #include <cstddef>
 #include <cstdint>

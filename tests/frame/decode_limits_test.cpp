@@ -3,6 +3,7 @@
 // must not make the decoder allocate, nothing may be thrown out of it, and the peak memory
 // of one message stays near twice its size.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +20,11 @@
 
 #include "frame/encoding.h"
 #include "frame/wire.h"
-#include "tests/heap.h"
 
 namespace ulmar {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
-using testing::heapInUse;
 using recordwire::putInt;
 using recordwire::putUint;
 using recordwire::WireDef;
@@ -288,6 +287,11 @@ TEST(DecodeLimits, ClaimedCountsDoNotAllocate) {
       {"salt", value({0x0B}), size},
       {"nested byte string", value({0x06, 0x01, 0x01}), size},
   });
+}
+
+std::size_t heapInUse() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 // What a stream's definitions hold for the life of its connection: one definition just under
