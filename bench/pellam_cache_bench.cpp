@@ -1,9 +1,7 @@
 // What the live view's cache holds for 5 cameras that send 20-frame 1280x720 records: the
-// heap and pooled buffers in use once the records are decoded, cached and dropped. "slice" stores the decoded
+// heap in use once the records are decoded, cached and dropped. "slice" stores the decoded
 // first frame as it is, a view into the record's payload; "copied" is the node's own path,
 // which keeps the first frame in a buffer of its own.
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -14,18 +12,13 @@
 #include "frame/encoding.h"
 #include "pellam/ingest.h"
 #include "pellam/state.h"
-#include "platform/alloc.h"
 #include "platform/log.h"
+#include "tests/heap.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
 
 namespace {
-
-std::size_t heapInUse() {
-  const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd + largeBufferPool().inUseBytes();
-}
 
 // One record as the ingest decodes it: its frames are slices of the one value message.
 Clip decodedRecord(const std::string& key, int frames, std::size_t frameBytes) {
@@ -62,8 +55,7 @@ void BM_CacheOfFiveCameras(benchmark::State& state) {
   double heldMB = 0;
   for (auto _ : state) {
     Node node;
-    malloc_trim(0);
-    const std::size_t base = heapInUse();
+    const std::size_t base = ulmar::testing::heapInUse();
     for (int cam = 0; cam < 5; ++cam) {
       Clip clip = decodedRecord(fmt::format("cam{}", cam), frames, frameBytes);
       if (copied)
@@ -73,7 +65,7 @@ void BM_CacheOfFiveCameras(benchmark::State& state) {
                          clip.Timestamps[0]);
       quiet.clear();
     }
-    heldMB = static_cast<double>(heapInUse() - base) / 1e6;
+    heldMB = static_cast<double>(ulmar::testing::heapInUse() - base) / 1e6;
   }
   state.counters["held_MB"] = heldMB;
   state.counters["frames_MB"] = 5.0 * frameBytes / 1e6;

@@ -15,7 +15,6 @@
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wait.h"
-#include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/guard.h"
@@ -81,9 +80,8 @@ int main(int argc, char** argv) {
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
 
-  // No thread exists before this point, so every later thread inherits the blocked mask.
+  // No thread of ours exists before this point, so every later thread inherits the blocked mask.
   blockStopSignals();
-  startMemoryTrimmer();
   const Context ctx;
   startTasksOrExit([&] { watchStopSignals(ctx); });
 

@@ -26,8 +26,8 @@ class Bytes {
     owner_ = std::move(owner);
   }
 
-  // Takes ownership of the buffer's size() bytes without copying them; they go back to the
-  // buffer pool when the last copy or slice is gone.
+  // Takes ownership of the buffer's size() bytes without copying them; they are freed when the
+  // last copy or slice is gone.
   explicit Bytes(LargeBuffer&& buf) {
     auto owner = std::make_shared<const LargeBuffer>(std::move(buf));
     data_ = owner->data();
@@ -39,15 +39,10 @@ class Bytes {
   Bytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
 
-  // Large copies take a pooled buffer, so that the heap never holds them.
   static Bytes copyOf(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    if (size >= largeBufferMin) {
-      LargeBuffer buf(size);
-      std::memcpy(buf.data(), p, size);
-      return Bytes(std::move(buf));
-    }
-    return Bytes(std::vector<std::uint8_t>(p, p + size));
+    LargeBuffer buf(size);
+    if (size > 0) std::memcpy(buf.data(), data, size);
+    return Bytes(std::move(buf));
   }
   static Bytes copyOf(std::string_view s) { return copyOf(s.data(), s.size()); }
 

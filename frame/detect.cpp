@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -17,7 +21,6 @@
 
 #include "frame/detect_pool.h"
 #include "frame/vision_detail.h"
-#include "platform/alloc.h"
 #include "platform/glob.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -44,9 +47,13 @@ Cascade copyOf(const std::string& source) {
 
 // The copies of every cascade of the process. Each copy keeps buffers for the largest frame it
 // has seen (tens of MB for a large frame), so their number is bounded by what can run at once
-// plus one each to come back to, not by threads times cascades.
+// plus one each to come back to, not by threads times cascades. A copy unused for
+// idleCopyLifetime goes, by a clock thread of the store's own that runs while copies are idle;
+// where that thread cannot start, expired copies go when the store is next used.
 class CopyStore {
  public:
+  using Clock = std::chrono::steady_clock;
+
   void enter() {
     std::lock_guard lk(mu_);
     ++cascades_;
@@ -64,6 +71,7 @@ class CopyStore {
       }
       made_ -= gone.size();
     }
+    due_.notify_all();
   }
 
   // Whether take would find a copy of owner idle or make one without giving another up.
@@ -77,8 +85,10 @@ class CopyStore {
 
   Cascade take(std::uint64_t owner, const std::string& source) {
     Cascade given;
+    std::list<Idle> gone;
     {
       std::lock_guard lk(mu_);
+      expire(Clock::now(), gone);
       // The latest given back: its buffers fit the frames now coming.
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->owner != owner) continue;
@@ -104,31 +114,64 @@ class CopyStore {
 
   void give(std::uint64_t owner, Cascade c) noexcept {
     if (!c) return;
+    std::list<Idle> gone;
     std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    expire(now, gone);
     try {
-      idle_.push_back(Idle{owner, std::move(c)});
+      idle_.push_back(Idle{owner, std::move(c), now});
     } catch (...) {
       // No room to list it: it goes now, and the next detection makes another.
       --made_;
+      return;
     }
-  }
-
-  // Every idle copy, once the process has gone quiet: kept until then, a copy and its buffers
-  // serve the next clip without being made and filled again.
-  void dropIdle() noexcept {
-    std::list<Idle> gone;
-    {
-      std::lock_guard lk(mu_);
-      gone.swap(idle_);
-      made_ -= gone.size();
+    if (clockRunning_) return;
+    try {
+      std::thread clock([this] { runClock(); });
+      // Named at once: until then it bears the name of the detection thread that made it.
+      ::pthread_setname_np(clock.native_handle(), clockName);
+      clock.detach();
+      clockRunning_ = true;
+    } catch (...) {
+      // No thread to be had: the next take or give expires what is due, and tries again.
     }
   }
 
  private:
+  static constexpr const char* clockName = "cascade-copies";
+
   struct Idle {
     std::uint64_t owner;
     Cascade cascade;
+    Clock::time_point since;
   };
+
+  // Under mu_: moves the copies idle for idleCopyLifetime by now into gone, which the caller
+  // destroys once the lock is gone.
+  void expire(Clock::time_point now, std::list<Idle>& gone) noexcept {
+    auto end = idle_.begin();
+    std::size_t n = 0;
+    for (; end != idle_.end() && now - end->since >= idleCopyLifetime; ++end) ++n;
+    gone.splice(gone.end(), idle_, idle_.begin(), end);
+    made_ -= n;
+  }
+
+  // Ends once no copy is idle; the next give starts it again.
+  void runClock() noexcept {
+    std::unique_lock lk(mu_);
+    while (!idle_.empty()) {
+      // The oldest is due first; one taken meanwhile only makes the wait end early.
+      due_.wait_until(lk, idle_.front().since + idleCopyLifetime);
+      std::list<Idle> gone;
+      expire(Clock::now(), gone);
+      if (gone.empty()) continue;
+      // A cascade and its buffers are freed without the lock.
+      lk.unlock();
+      gone.clear();
+      lk.lock();
+    }
+    clockRunning_ = false;
+  }
 
   void forget() noexcept {
     std::lock_guard lk(mu_);
@@ -136,19 +179,16 @@ class CopyStore {
   }
 
   std::mutex mu_;
+  std::condition_variable due_;
   std::list<Idle> idle_;    // oldest given back first
   std::size_t made_ = 0;    // copies alive, idle or taken
   std::size_t cascades_ = 0;
+  bool clockRunning_ = false;
 };
 
-// Never destroyed: detection threads may give copies back until the process ends. Where no
-// memory trimmer runs (no node), idle copies stay up to the bound.
+// Never destroyed: detection threads and the clock may use it until the process ends.
 CopyStore& store() {
-  static CopyStore* s = [] {
-    auto* made = new CopyStore();
-    (void)whenQuiet([]() noexcept { store().dropIdle(); });
-    return made;
-  }();
+  static CopyStore* s = new CopyStore();
   return *s;
 }
 

@@ -3,6 +3,7 @@
 // detection threads (frame/detect_pool.h), every frame and cascade at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -19,14 +20,18 @@ class CascadeClassifier;
 
 namespace ulmar {
 
+// How long a cascade copy stays unused before it goes (see Classifier): long enough to serve
+// clips that come in a row, short enough to leave an idle node small.
+inline constexpr std::chrono::seconds idleCopyLifetime{3};
+
 // One loaded cascade. An OpenCV cascade serves one detection at a time, and keeps buffers for
 // the largest frame it has seen: detections at the same time take copies, made from the
 // cascade file's text, from one store shared by every cascade of the process. It holds at most
 // a copy per detection thread and one per cascade, whichever cascades they are of; each is
-// taken for one detection and given back after it, and the idle ones go once the process has
-// gone quiet (platform/alloc.h, whenQuiet). Where no copy can be had, detections use cc in
-// turn under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long as
-// detections may use it, so records live in place in a ClassifierList.
+// taken for one detection and given back after it, and one left unused for idleCopyLifetime
+// goes: until then it serves the next clip as it is. Where no copy can be had, detections use
+// cc in turn under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long
+// as detections may use it, so records live in place in a ClassifierList.
 struct Classifier {
   std::string Path;
   std::string Label;

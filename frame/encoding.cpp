@@ -789,8 +789,7 @@ Result<std::span<std::uint8_t>> GrowingMessage::room(std::size_t atLeast) {
   if (got_ == buf_.size() && got_ < size_) {
     const std::uint64_t want = buf_.data() ? std::uint64_t{buf_.size()} * 2 : std::max<std::uint64_t>(atLeast, 64 * 1024);
     try {
-      // A message sized like one before it takes that one's block straight away.
-      buf_.resize(static_cast<std::size_t>(std::min(size_, want)), static_cast<std::size_t>(size_));
+      buf_.resize(static_cast<std::size_t>(std::min(size_, want)));
     } catch (const std::bad_alloc&) {
       return fail(errorf("record decoding: no memory for a message of {} bytes", size_));
     }

@@ -44,8 +44,7 @@ class RecordEncoder {
 Result<std::vector<std::uint8_t>> encodeClip(const Clip& c);
 // The same bytes appended to out (the pixels are copied once, straight into out).
 Result<> appendEncodedClip(std::vector<std::uint8_t>& out, const Clip& c);
-// The same bytes in a pooled buffer of their exact size, so that the pages of one clip's
-// encoding serve the next.
+// The same bytes in a buffer of their exact size, with no zeroing before the copy.
 Result<LargeBuffer> encodeClipBuffer(const Clip& c);
 
 namespace recordwire {
@@ -125,8 +124,7 @@ struct MessageHead {
 Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes);
 
 // The body of one message, read as its bytes arrive. The size a message announces is only a
-// claim, so its buffer starts small and doubles up to that size as bytes come in. Once large
-// it is a pooled buffer, which grows by moving its pages instead of copying them.
+// claim, so its buffer starts small and doubles up to that size as bytes come in.
 class GrowingMessage {
  public:
   explicit GrowingMessage(std::uint64_t size) : size_(size) {}

@@ -143,7 +143,6 @@ Result<KeyPtr> cachedDeriveKey(std::string_view passphrase, std::span<const std:
 Result<Bytes> gcmEncrypt(std::span<const std::uint8_t> plaintext, const DerivedKey& key) {
   auto ctx = newGcm(true);
   if (!ctx) return fail(ctx.error());
-  // Pooled: a clip's sealed frames reuse the pages of the last clip's.
   LargeBuffer out(nonceSize + plaintext.size() + tagSize);
   if (RAND_bytes(out.data(), static_cast<int>(nonceSize)) != 1)
     return fail(opensslError("RAND_bytes"));

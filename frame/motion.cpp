@@ -29,8 +29,8 @@ using detail::fittedMat;
 
 namespace {
 
-// The matrices of one pair's measurement, laid over one pooled buffer that every pair of a
-// clip reuses. OpenCV writes into them in place while size and type fit, and allocates its
+// The matrices of one pair's measurement, laid over one buffer that every pair of a clip
+// reuses. OpenCV writes into them in place while size and type fit, and allocates its
 // own otherwise.
 struct PairScratch {
   LargeBuffer buf;

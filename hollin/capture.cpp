@@ -113,7 +113,6 @@ void readFrames(const Context& ctx, CaptureDevice* dev, std::int64_t v4lIndex, F
       continue;
     }
     const std::size_t n = mat.total() * mat.elemSize();
-    // Pooled: the frames of the clip being cut take the pages of the clip last sent.
     LargeBuffer pixels(n);
     if (mat.isContinuous()) {
       std::memcpy(pixels.data(), mat.data, n);

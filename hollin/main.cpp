@@ -15,7 +15,6 @@
 #ifdef HOLLIN_PLAYED_CAMERAS
 #include "hollin/testsource.h"
 #endif
-#include "platform/alloc.h"
 #include "platform/duration.h"
 #include "platform/flags.h"
 #include "platform/guard.h"
@@ -37,7 +36,6 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
   RunOpenCVLoopsInPlace();
   blockStopSignals();
-  startMemoryTrimmer();
   // OpenCV and its back ends would otherwise warn on every index that does not open.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 

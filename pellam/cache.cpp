@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "pellam/state.h"
-#include "platform/alloc.h"
 #include "platform/duration.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -82,8 +81,7 @@ void cacheJanitor(std::stop_token st, Node& node, std::chrono::nanoseconds perio
         [&] {
           running = ticker.wait(st);
           waited = true;
-          // What the evicted frames leave free is the memory trimmer's to give back.
-          if (running && node.cache.sweepNow(node.cacheTTL) > 0) largeBufferPool().noteActivity();
+          if (running) node.cache.sweepNow(node.cacheTTL);
         },
         [](std::string_view fault) { log::printf("Cache sweep error: {}", fault); });
     // A wait that failed waited for nothing: the next try comes a period later.

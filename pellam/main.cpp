@@ -13,7 +13,6 @@
 #include "pellam/loop.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
-#include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/guard.h"
 #include "platform/limits.h"
@@ -46,10 +45,9 @@ int main(int argc, char** argv) {
   node.offlineJPEG = generateOfflineJPEG(offlineWidth, offlineHeight);
 
   // Until here a stop signal ends the node as it would any program, also while a FIFO named
-  // as its configuration or log file holds it. There is still no thread, so the mask reaches
-  // every one.
+  // as its configuration or log file holds it. There is still no thread of ours, so the mask
+  // reaches every one.
   blockStopSignals();
-  startMemoryTrimmer();
   Context root;
   startTasksOrExit([&] { watchStopSignals(root); });
 

@@ -83,8 +83,7 @@ Result<std::vector<std::uint8_t>> encodeJPEG(const Picture& img) {
   if (!comp.h) return fail(Error(std::string("jpeg: ") + tjGetErrorStr()));
   const int pf = img.kind == Picture::Grey ? TJPF_GRAY : TJPF_RGBX;
   const int samp = img.kind == Picture::Grey ? TJSAMP_GRAY : TJSAMP_420;
-  // The encoder writes into room of the worst case made here, from the pool: its own buffer
-  // would stay in the heap of whichever worker encoded.
+  // The encoder writes into room of the worst case made here and never reallocates it.
   const unsigned long room = tjBufSize(static_cast<int>(img.width), static_cast<int>(img.height), samp);
   if (room == static_cast<unsigned long>(-1)) return fail(Error(std::string("jpeg: ") + tjGetErrorStr2(comp.h)));
   LargeBuffer out;

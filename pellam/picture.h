@@ -20,9 +20,8 @@ struct Picture {
   Kind kind = Grey;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  // Grey: one byte a pixel; RGBA: red, green, blue, alpha. Rows top to bottom. Made and
-  // dropped for each picture, on any worker: pooled, not left in that thread's heap.
-  std::vector<std::uint8_t, PooledAllocator<std::uint8_t>> pix;
+  // Grey: one byte a pixel; RGBA: red, green, blue, alpha. Rows top to bottom.
+  std::vector<std::uint8_t> pix;
 };
 
 // Grey for one channel, RGBA from blue-green-red for three; copies the pixels.

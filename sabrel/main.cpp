@@ -16,7 +16,6 @@
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wait.h"
-#include "platform/alloc.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/guard.h"
@@ -98,7 +97,6 @@ int main(int argc, char** argv) {
 
   // No thread of ours exists before this point, so every later thread inherits the mask.
   blockStopSignals();
-  startMemoryTrimmer();
   const Context ctx;
   startTasksOrExit([&] { watchStopSignals(ctx); });
 

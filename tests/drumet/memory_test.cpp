@@ -1,6 +1,8 @@
 // The real node's memory over clips of 50 frames of 640x480x3 (46 MB each): while clips flow
 // its buffers are reused, so few fresh pages are faulted in; after a burst, once idle, it
-// gives the memory back.
+// gives the memory back. The allocator hands back some of what lies free even while clips
+// flow (a share that grows with the time since it was freed), so some pages are faulted in
+// again for every clip; buffers made afresh would be all of a clip's pages, several times.
 
 #include <fstream>
 #include <iterator>
@@ -98,7 +100,8 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
   constexpr int steadyClips = 10;
   sendInTurn(steadyClips);
   const long perClip = (minorFaults(node.pid()) - faultsBefore) / steadyClips;
-  EXPECT_LE(perClip, 500) << "minor page faults per clip";
+  constexpr long clipPages = 640 * 480 * 3 * 50 / 4096;
+  EXPECT_LE(perClip, clipPages / 4) << "minor page faults per clip";
 
   // A burst of concurrent clips makes the node hold a dozen clips at once.
   constexpr int burst = 12;

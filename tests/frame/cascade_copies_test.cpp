@@ -15,7 +15,6 @@
 
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
-#include "platform/alloc.h"
 #include "tests/frame/picture.h"
 
 namespace ulmar {
@@ -92,19 +91,35 @@ TEST_F(CascadeCopies, CopyThatCannotBeMadeCostsOnlyThatDetection) {
   EXPECT_EQ((*f.Detections)["haarcascade_frontalface_default.xml"].size(), 1u);
 }
 
-TEST_F(CascadeCopies, IdleCopiesGoOnceTheProcessIsQuiet) {
-  startMemoryTrimmer();
-  Frame f = astronaut();
-  DetectClassifiers(f, list());
-  // A few seconds without work: taking a copy then means making it, which fails without memory.
-  Copy kept;
-  for (int k = 0; k < 300; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kept = takeWithoutMemory(list()[0]);
-    if (!kept) break;
-    list()[0].giveCopy(std::move(kept));
+// Left unused, a copy goes by the store's own clock, which ends once nothing is idle; where the
+// clock's thread cannot start (no memory for it here), the copy goes when the store is next
+// used. Either way, taking one then means making it, which fails without memory.
+TEST_F(CascadeCopies, IdleCopiesGoAfterAFewSecondsUnused) {
+  Classifier& face = list()[0];
+  {
+    SCOPED_TRACE("with the clock");
+    Frame f = astronaut();
+    DetectClassifiers(f, list());
+    Copy copy = takeWithoutMemory(face);
+    ASSERT_NE(copy, nullptr) << "a copy given back went at once";
+    face.giveCopy(std::move(copy));
+    // A wide margin over the lifetime, for a busy machine.
+    std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(5));
+    for (auto& each : list())
+      EXPECT_EQ(takeWithoutMemory(each), nullptr) << "an idle copy of " << each.label() << " stayed";
   }
-  EXPECT_EQ(kept, nullptr) << "an idle copy outlived a quiet spell of the process";
+  {
+    SCOPED_TRACE("without a thread for the clock");
+    Copy copy = face.takeCopy();
+    ASSERT_NE(copy, nullptr);
+    {
+      // The copy is listed; the clock's thread is what finds no memory.
+      failing_alloc::Armed fail(1, 1000000);
+      face.giveCopy(std::move(copy));
+    }
+    std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(1));
+    EXPECT_EQ(takeWithoutMemory(face), nullptr) << "an idle copy stayed past its lifetime";
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "pellam/state.h"
-#include "platform/alloc.h"
 #include "platform/log.h"
 
 using namespace ulmar;
@@ -99,19 +98,6 @@ TEST(Janitor, SweepsPeriodicallyAndStops) {
   EXPECT_EQ(node.cache.size(), 0u);
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_THAT(capture.lines()[0], ::testing::StartsWith("Cache evicted: old (age: "));
-}
-
-// What the evicted frames leave free is given back only once the memory trimmer sees that
-// something happened.
-TEST(Janitor, EvictionsCountAsActivityForTheMemoryTrimmer) {
-  log::CaptureForTest capture;
-  Node node;
-  node.cacheTTL = -1s;
-  node.cache.store("k", Bytes::copyOf("small frame"), 1, 1, 1, 1);
-  const auto before = largeBufferPool().activity();
-  sweepUntilEmpty(node, 100ms);
-  EXPECT_EQ(node.cache.size(), 0u);
-  EXPECT_NE(largeBufferPool().activity(), before);
 }
 
 // No memory for a moment, in the wait for the tick or in the sweep (an eviction's line): the

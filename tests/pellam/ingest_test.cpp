@@ -1,6 +1,5 @@
 #include "pellam/ingest.h"
 
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "frame/encoding.h"
 #include "frame/encrypt.h"
 #include "platform/log.h"
+#include "tests/heap.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -278,8 +278,7 @@ TEST_F(IngestTest, AnnouncedHugeMessageAllocatesOnlyWhatArrives) {
   const std::vector<std::uint8_t> head = {0xFB, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x80, 0x01, 0x02};
   ASSERT_TRUE(c->write(head));
   std::this_thread::sleep_for(300ms);
-  const auto mapped = mallinfo2().hblkhd;
-  EXPECT_LT(mapped, std::size_t{256} << 20);
+  EXPECT_LT(ulmar::testing::heapInUse(), std::size_t{256} << 20);
   c->close();
   ASSERT_TRUE(waitFor([&] { return count("TCP decode error: ") == 1; }));
 }

@@ -181,10 +181,10 @@ TEST(Limits, AcceptFailuresPauseAndRecover) {
 TEST(Limits, ThreadsThatCannotStartEndTheNodeWithALine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set limits and change user";
   const std::string uid = lonelyUid();
-  // The main thread, the memory trimmer, the signal watcher, the loop's workers and the three
-  // tasks: every limit below that leaves one of them without its thread.
+  // The main thread, jemalloc's purging thread, the signal watcher, the loop's workers and the
+  // three tasks: every limit below that leaves one of them without its thread.
   const int threads = 6 + static_cast<int>(ulmar::pellam::loopThreads());
-  for (int n = 2; n < threads; ++n) {
+  for (int n = 1; n < threads; ++n) {
     Pellam p;
     p.configure(cameras);
     p.openToAll();
@@ -194,5 +194,6 @@ TEST(Limits, ThreadsThatCannotStartEndTheNodeWithALine) {
     EXPECT_EQ(p.wait(), 1) << "nproc " << n << "\n" << p.stderrText() << p.log();
     EXPECT_THAT(p.log(), ::testing::HasSubstr(" start tasks: Resource temporarily unavailable\n"))
         << "nproc " << n << "\n" << p.log();
+    EXPECT_THAT(p.stderrText(), ::testing::Not(::testing::HasSubstr("<jemalloc>"))) << "nproc " << n;
   }
 }

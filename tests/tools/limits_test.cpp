@@ -1,16 +1,21 @@
 // Every program under the limits an operator sets: it takes its hard descriptor limit, and a
-// peer whose tasks cannot start ends with a line, not an abort.
+// peer whose tasks cannot start ends with a line, not an abort. Every node and peer runs on
+// jemalloc with its purging thread, and where no thread is to be had for that, jemalloc says
+// nothing.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/tcp.h"
 #include "tests/tools/child.h"
 #include "tests/tools/open_folder.h"
 
@@ -73,6 +78,65 @@ TEST(Limits, EveryProgramTakesItsHardDescriptorLimit) {
   }
 }
 
+// The names of the threads of a running process.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::string mappedFiles(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Limits, EveryNodeAndPeerRunsOnJemallocWithItsPurgingThread) {
+  OpenFolder dir;
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                         "-subj /CN=127.0.0.1 -keyout " + dir.path("key.pem") + " -out " + dir.path("cert.pem") +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  const std::string pellamConfig = dir.write(
+      "pellam.yaml", "backend:\n  listen_tcp: 127.0.0.1:0\n  listen_https: 127.0.0.1:0\n  cert_file: " +
+                         dir.path("cert.pem") + "\n  key_file: " + dir.path("key.pem") + "\n");
+  // A receiver that never accepts: the senders wait on it.
+  auto receiver = TcpListener::listen("127.0.0.1:0");
+  ASSERT_TRUE(receiver.has_value());
+  const std::string silent = (*receiver)->addr();
+  const std::vector<std::vector<std::string>> programs = {
+      {program("hollin/hollin"), "-camera-id=c", "-drumet=127.0.0.1:1", "-min-cam=0", "-max-cam=0"},
+      {program("drumet/drumet"), "-listen=" + loopback(freePort())},
+      {program("sabrel/sabrel"), "-listen=" + loopback(freePort()),
+       "-classifiers=" + program("sabrel/classifiers/*.xml")},
+      {program("pellam/pellam"), "-config=" + pellamConfig},
+      {program("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"},
+      {program("tools/clip-send/clip-send"), "-to=" + silent, "-frames=1", "-width=32", "-height=24",
+       program("tests/fixtures/astronaut.png")},
+      {program("tools/ingest-send/ingest-send"), "-addr=" + silent, "-count=1000"},
+  };
+  for (const auto& args : programs) {
+    SCOPED_TRACE(args[0]);
+    Child c(args, {"ULMAR_AUTH_TOKEN=limits-token"});
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      const auto names = threadNames(c.pid());
+      seen = std::find(names.begin(), names.end(), "jemalloc_bg_thd") != names.end();
+      if (seen) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(seen) << "no purging thread\n" << c.err();
+    EXPECT_THAT(mappedFiles(c.pid()), ::testing::HasSubstr("/libjemalloc.so"));
+    c.signal(SIGTERM);
+    EXPECT_TRUE(c.waitExit(20s));
+  }
+}
+
 TEST(Limits, PeersWithoutThreadsToSpareEndWithALine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as another user";
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
@@ -87,12 +151,18 @@ TEST(Limits, PeersWithoutThreadsToSpareEndWithALine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      // The main thread, the signal watcher, the listener's closer, the accept loop, the printer.
-      {{dir.copy("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"}, 4,
+      // The main thread, jemalloc's, the signal watcher, the listener's closer, the accept loop,
+      // the printer.
+      {{dir.copy("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"}, 5,
        " start tasks: Resource temporarily unavailable\n"},
       {{dir.copy("tools/clip-send/clip-send"), "-to=" + refused, "-attempts=1", "-frames=1", dir.path("astronaut.png")},
        1, " clip \"clip-send\" not sent: send to " + refused + " failed after 1 attempts: dial " + refused + ": "},
       {{dir.copy("tools/ingest-send/ingest-send"), "-addr=" + refused}, 1, "ingest-send: dial " + refused + ": "},
+      // The nodes: the main thread, jemalloc's, the signal watcher.
+      {{dir.copy("drumet/drumet"), "-listen=127.0.0.1:0"}, 2, " start tasks: Resource temporarily unavailable\n"},
+      {{dir.copy("sabrel/sabrel"), "-listen=127.0.0.1:0",
+        "-classifiers=" + dir.copy("sabrel/classifiers/haarcascade_frontalface_default.xml")},
+       2, " start tasks: Resource temporarily unavailable\n"},
   };
   // A user that nothing else runs as, so that only the peer's own threads count.
   const std::string uid = std::to_string(260000 + ::getpid() % 10000);
@@ -104,6 +174,7 @@ TEST(Limits, PeersWithoutThreadsToSpareEndWithALine) {
       Child child(argv, {"ULMAR_AUTH_TOKEN=limits-token"});
       EXPECT_EQ(child.waitExit(60s), std::optional<int>(1)) << c.args[0] << ", nproc " << n << "\n" << child.err();
       EXPECT_THAT(child.err(), ::testing::HasSubstr(c.line)) << c.args[0] << ", nproc " << n;
+      EXPECT_THAT(child.err(), ::testing::Not(::testing::HasSubstr("<jemalloc>"))) << c.args[0] << ", nproc " << n;
     }
   }
 }

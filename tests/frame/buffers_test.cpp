@@ -1,8 +1,10 @@
-// The clip path's large buffers come from the buffer pool: what they hold is the same as
-// before, and each goes back to the pool once nothing refers to it.
+// The clip path's large buffers: what they hold is the same as the plain path's, a buffer lives
+// as long as something refers to it, and the program's allocator hands the pages back.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "frame/motion.h"
 #include "frame/wire.h"
 #include "platform/alloc.h"
+#include "tests/heap.h"
 
 namespace ulmar {
 namespace {
@@ -30,7 +33,7 @@ Clip noiseClip(int w, int h, int type, int frames) {
   c.Height = static_cast<std::uint64_t>(h);
   c.Types = type;
   c.Channels = CV_MAT_CN(type);
-  c.SourceData = "pooled";
+  c.SourceData = "buffers";
   cv::RNG rng(42);
   for (int i = 0; i < frames; ++i) {
     cv::Mat m(h, w, type);
@@ -44,28 +47,68 @@ Clip noiseClip(int w, int h, int type, int frames) {
   return c;
 }
 
-TEST(PooledBytes, SlicesKeepTheBufferUntilTheLastIsGone) {
-  BufferPool pool(64 * MiB);
+TEST(LargeBuffer, OwnsItsBytesAloneAndKeepsThemAsItGrows) {
+  LargeBuffer none;
+  EXPECT_EQ(none.data(), nullptr);
+  EXPECT_EQ(none.size(), 0u);
+  LargeBuffer empty(0);
+  EXPECT_NE(empty.data(), nullptr);
+  EXPECT_EQ(empty.size(), 0u);
+
+  LargeBuffer b(1000);
+  std::memset(b.data(), 9, b.size());
+  for (const std::size_t n : {std::size_t{4096}, 3 * MiB, 40 * MiB}) {
+    SCOPED_TRACE(n);
+    b.resize(n);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(b.data()[999], 9);
+    std::memset(b.data() + 1000, 1, n - 1000);
+  }
+  b.resize(10);
+  EXPECT_EQ(b.size(), 10u);
+  EXPECT_EQ(b.data()[9], 9);
+
+  const std::uint8_t* data = b.data();
+  LargeBuffer moved(std::move(b));
+  EXPECT_EQ(b.data(), nullptr);
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(moved.data(), data);
+  LargeBuffer other(3 * MiB);
+  other = std::move(moved);  // other's own bytes are freed here
+  EXPECT_EQ(other.data(), data);
+  EXPECT_EQ(other.size(), 10u);
+}
+
+TEST(LargeBuffer, NoMemoryIsBadAllocWithTheBufferUnchanged) {
+  const std::size_t huge = std::size_t{1} << 60;
+  EXPECT_THROW(LargeBuffer{huge}, std::bad_alloc);
+  LargeBuffer b(16);
+  b.data()[15] = 3;
+  EXPECT_THROW(b.resize(huge), std::bad_alloc);
+  EXPECT_EQ(b.size(), 16u);
+  EXPECT_EQ(b.data()[15], 3);
+}
+
+TEST(ClipBytes, SlicesKeepTheBufferUntilTheLastIsGone) {
+  const std::size_t before = testing::heapInUse();
   Bytes slice;
   {
-    LargeBuffer buf(pool, 2 * MiB);
+    LargeBuffer buf(32 * MiB);
     buf.data()[MiB] = 7;
     const std::uint8_t* data = buf.data();
     Bytes whole(std::move(buf));
-    EXPECT_EQ(whole.size(), 2 * MiB);
+    EXPECT_EQ(whole.size(), 32 * MiB);
     EXPECT_EQ(whole.data(), data);
     slice = whole.slice(MiB, 16);
   }
-  EXPECT_EQ(pool.idleBytes(), 0u);
+  EXPECT_GE(testing::heapInUse(), before + 32 * MiB);
   EXPECT_EQ(slice[0], 7);
   slice = Bytes();
-  EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(2 * MiB));
+  EXPECT_LT(testing::heapInUse(), before + 16 * MiB);
 }
 
-// A message read as it arrives grows in the pool, not on the heap, and goes back to it.
-TEST(PooledMessage, ALargeMessageGrowsInAPooledBufferThatGoesBack) {
-  BufferPool& pool = largeBufferPool();
-  pool.release(BufferPool::Clock::duration::zero());
+// A message read as it arrives grows with what arrives and keeps every byte.
+TEST(ClipMessage, ALargeMessageGrowsAndKeepsItsBytes) {
   const std::size_t size = 1280 * 720 * 3;
   {
     recordwire::GrowingMessage m(size);
@@ -81,11 +124,9 @@ TEST(PooledMessage, ALargeMessageGrowsInAPooledBufferThatGoesBack) {
     ASSERT_EQ(whole.size(), size);
     for (std::size_t i = 0; i < size; i += 4099) ASSERT_EQ(whole[i], static_cast<std::uint8_t>(i)) << i;
   }
-  EXPECT_GE(pool.idleBytes(), size);
-  pool.release(BufferPool::Clock::duration::zero());
 }
 
-TEST(PooledEncoding, SameBytesAsTheVectorEncoding) {
+TEST(ClipEncoding, SameBytesAsTheVectorEncoding) {
   Clip withRecords = noiseClip(64, 48, CV_8UC3, 3);
   withRecords.Comparisons.push_back(Comparison{withRecords.Guids[0], withRecords.Guids[1], 12, 30});
   withRecords.Detections = {std::make_shared<DetectionMap>(), nullptr, nullptr};
@@ -104,13 +145,12 @@ TEST(PooledEncoding, SameBytesAsTheVectorEncoding) {
   }
 }
 
-TEST(PooledWire, TheDecodedClipIsOnePooledPayloadThatGoesBack) {
-  BufferPool& pool = largeBufferPool();
+TEST(ClipWire, TheDecodedClipIsOnePayloadFreedWithItsLastFrame) {
   const Clip sent = noiseClip(640, 480, CV_8UC3, 10);
   std::vector<std::uint8_t> wire;
   VectorWriter w(wire);
   ASSERT_TRUE(writeWireClip(w, sent));
-  pool.release(std::chrono::seconds(0));
+  const std::size_t before = testing::heapInUse();
   {
     SpanReader r(wire);
     auto got = DecodeWireClip(r);
@@ -122,12 +162,12 @@ TEST(PooledWire, TheDecodedClipIsOnePooledPayloadThatGoesBack) {
     for (std::size_t i = 1; i < got->PixelMats.size(); ++i)
       EXPECT_GT(got->PixelMats[i].data(), got->PixelMats[i - 1].data() + got->PixelMats[i - 1].size() - 1);
     EXPECT_LT(got->PixelMats.back().data() + got->PixelMats.back().size() - first, static_cast<std::ptrdiff_t>(wire.size()));
-    EXPECT_EQ(pool.idleBytes(), 0u);
+    EXPECT_GE(testing::heapInUse(), before + wire.size() - wireHeaderSize);
   }
-  EXPECT_EQ(pool.idleBytes(), BufferPool::capacityFor(wire.size() - wireHeaderSize));
+  EXPECT_LT(testing::heapInUse(), before + wire.size() / 2);
 }
 
-TEST(PooledEncryption, SealedAndOpenedFramesRoundTrip) {
+TEST(ClipEncryption, SealedAndOpenedFramesRoundTrip) {
   SetDefaultPBKDF2Iter(1);
   const Clip plain = noiseClip(640, 480, CV_8UC3, 3);
   Clip c = plain;
@@ -139,7 +179,7 @@ TEST(PooledEncryption, SealedAndOpenedFramesRoundTrip) {
 
 // The pair matrices live in one reused buffer; the counts must match OpenCV's own, for
 // every channel count that the measurement takes.
-TEST(PooledMotion, CountsMatchAFreshComputation) {
+TEST(ClipMotion, CountsMatchAFreshComputation) {
   for (int type : {CV_8UC1, CV_8UC3, CV_8UC4}) {
     SCOPED_TRACE(type);
     Clip c = noiseClip(640, 480, type, 4);
