@@ -126,15 +126,18 @@ class CopyStore {
       return;
     }
     if (clockRunning_) return;
+    // A new thread bears its maker's name from its first instant: made while this thread
+    // bears the clock's, it never shows as a detection thread.
+    char own[16] = {};
+    const bool renamed = ::pthread_getname_np(::pthread_self(), own, sizeof own) == 0 &&
+                         ::pthread_setname_np(::pthread_self(), clockName) == 0;
     try {
-      std::thread clock([this] { runClock(); });
-      // Named at once: until then it bears the name of the detection thread that made it.
-      ::pthread_setname_np(clock.native_handle(), clockName);
-      clock.detach();
+      std::thread([this] { runClock(); }).detach();
       clockRunning_ = true;
     } catch (...) {
       // No thread to be had: the next take or give expires what is due, and tries again.
     }
+    if (renamed) ::pthread_setname_np(::pthread_self(), own);
   }
 
  private:
