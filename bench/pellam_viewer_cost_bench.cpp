@@ -255,6 +255,21 @@ std::vector<std::uint8_t> cameraPixels() {
   return out;
 }
 
+// The camera's frame as the cache holds it.
+pellam::CachedFrame cachedFrame(const std::vector<std::uint8_t>& pixels) {
+  pellam::CachedFrame frame;
+  frame.PixelBytes = Bytes(std::vector<std::uint8_t>(pixels));
+  frame.Width = frameWidth;
+  frame.Height = frameHeight;
+  frame.Channels = 3;
+  return frame;
+}
+
+// The very bytes pellam sends for frame.
+Bytes partOf(const pellam::CachedFrame& frame) {
+  return pellam::streamPart(*pellam::encodeJPEG(*pellam::frameToImage(frame)));
+}
+
 double loadAverage() {
   std::ifstream f("/proc/loadavg");
   double one = 0;
@@ -357,13 +372,8 @@ void BM_ViewerCost(benchmark::State& state) {
     state.SkipWithError("no test picture: run scripts/fetch-fixtures");
     return;
   }
-  pellam::CachedFrame frame;
-  frame.PixelBytes = Bytes(std::vector<std::uint8_t>(pixels));
-  frame.Width = frameWidth;
-  frame.Height = frameHeight;
-  frame.Channels = 3;
-  // The very bytes pellam sends for this frame.
-  const Bytes partBytes = pellam::streamPart(*pellam::encodeJPEG(*pellam::frameToImage(frame)));
+  const pellam::CachedFrame frame = cachedFrame(pixels);
+  const Bytes partBytes = partOf(frame);
   const std::string part(reinterpret_cast<const char*>(partBytes.data()), partBytes.size());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -568,12 +578,7 @@ void BM_StalledViewers(benchmark::State& state) {
     state.SkipWithError("no test picture: run scripts/fetch-fixtures");
     return;
   }
-  pellam::CachedFrame frame;
-  frame.PixelBytes = Bytes(std::vector<std::uint8_t>(pixels));
-  frame.Width = frameWidth;
-  frame.Height = frameHeight;
-  frame.Channels = 3;
-  const double partBytes = static_cast<double>(pellam::streamPart(*pellam::encodeJPEG(*pellam::frameToImage(frame))).size());
+  const double partBytes = static_cast<double>(partOf(cachedFrame(pixels)).size());
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   struct Figures {

@@ -24,6 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A live-view configuration in dir with a certificate of its own, so that the node keeps
+// running; empty when no certificate could be made.
+std::string pellamConfigIn(OpenFolder& dir) {
+  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                   "-subj /CN=127.0.0.1 -keyout " + dir.path("key.pem") + " -out " + dir.path("cert.pem") +
+                   " >/dev/null 2>&1").c_str()) != 0)
+    return {};
+  return dir.write("pellam.yaml", "backend:\n  listen_tcp: 127.0.0.1:0\n  listen_https: 127.0.0.1:0\n  cert_file: " +
+                                      dir.path("cert.pem") + "\n  key_file: " + dir.path("key.pem") + "\n");
+}
+
 // The soft and hard limits of open files of a running process; {-1, -1} when it has ended.
 std::pair<long, long> descriptorLimits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -39,14 +50,8 @@ std::pair<long, long> descriptorLimits(pid_t pid) {
 
 TEST(Limits, EveryProgramTakesItsHardDescriptorLimit) {
   OpenFolder dir;
-  // With a certificate, so that the live view keeps running.
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                         "-subj /CN=127.0.0.1 -keyout " + dir.path("key.pem") + " -out " + dir.path("cert.pem") +
-                         " >/dev/null 2>&1").c_str()),
-            0);
-  const std::string pellamConfig = dir.write(
-      "pellam.yaml", "backend:\n  listen_tcp: 127.0.0.1:0\n  listen_https: 127.0.0.1:0\n  cert_file: " +
-                         dir.path("cert.pem") + "\n  key_file: " + dir.path("key.pem") + "\n");
+  const std::string pellamConfig = pellamConfigIn(dir);
+  ASSERT_FALSE(pellamConfig.empty()) << "no certificate could be made";
   // A node that waits without holding the launcher's output.
   dir.write("pipe/idle/idle", "#!/bin/sh\nexec sleep 60 </dev/null >/dev/null 2>&1\n", true);
   const std::string pipeline = dir.write("pipe/pipeline.yaml", "nodes: [{name: idle, binary: idle}]\n");
@@ -97,13 +102,8 @@ std::string mappedFiles(pid_t pid) {
 
 TEST(Limits, EveryNodeAndPeerRunsOnJemallocWithItsPurgingThread) {
   OpenFolder dir;
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                         "-subj /CN=127.0.0.1 -keyout " + dir.path("key.pem") + " -out " + dir.path("cert.pem") +
-                         " >/dev/null 2>&1").c_str()),
-            0);
-  const std::string pellamConfig = dir.write(
-      "pellam.yaml", "backend:\n  listen_tcp: 127.0.0.1:0\n  listen_https: 127.0.0.1:0\n  cert_file: " +
-                         dir.path("cert.pem") + "\n  key_file: " + dir.path("key.pem") + "\n");
+  const std::string pellamConfig = pellamConfigIn(dir);
+  ASSERT_FALSE(pellamConfig.empty()) << "no certificate could be made";
   // A receiver that never accepts: the senders wait on it.
   auto receiver = TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(receiver.has_value());
