@@ -75,6 +75,19 @@ double threadCPU() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// One frame of the camera as its sender's record.
+Clip cameraClip(const std::vector<std::uint8_t>& pixels) {
+  Clip clip;
+  clip.SourceData = cameraKey;
+  clip.Width = frameWidth;
+  clip.Height = frameHeight;
+  clip.Channels = 3;
+  clip.Types = 16;
+  clip.PixelMats = {Bytes(std::vector<std::uint8_t>(pixels))};
+  clip.Timestamps = {1};
+  return clip;
+}
+
 // The node's one conversion and encoding of the frame, on this thread: the fastest of a few.
 double encodeSeconds(const pellam::CachedFrame& f, std::size_t& jpegBytes) {
   double best = 1e9;
@@ -224,14 +237,7 @@ struct Node {
         std::this_thread::sleep_for(50ms);
         continue;
       }
-      Clip clip;
-      clip.SourceData = cameraKey;
-      clip.Width = frameWidth;
-      clip.Height = frameHeight;
-      clip.Channels = 3;
-      clip.Types = 16;
-      clip.PixelMats = {Bytes(std::vector<std::uint8_t>(pixels))};
-      clip.Timestamps = {1};
+      const Clip clip = cameraClip(pixels);
       RecordEncoder enc(**conn);
       if (!enc.encode(clip)) return false;
       (*conn)->close();
@@ -518,14 +524,7 @@ void sendFrames(const std::string& addr, const std::vector<std::uint8_t>& pixels
                 std::chrono::milliseconds period, const std::atomic<bool>& done) {
   auto conn = dialTcp(addr, 5s);
   if (!conn) return;
-  Clip clip;
-  clip.SourceData = cameraKey;
-  clip.Width = frameWidth;
-  clip.Height = frameHeight;
-  clip.Channels = 3;
-  clip.Types = 16;
-  clip.PixelMats = {Bytes(std::vector<std::uint8_t>(pixels))};
-  clip.Timestamps = {1};
+  const Clip clip = cameraClip(pixels);
   RecordEncoder enc(**conn);
   auto next = Clock::now();
   while (!done.load()) {
