@@ -47,8 +47,9 @@ using Stream = TlsStream;
 
 struct Conn {
   Conn(tcp::socket&& s, ssl::context& ctx) : stream(std::move(s), ctx) {}
+  // Set by the server before the connection is served.
+  const std::string& peer() const { return *stream.peer(); }
   Stream stream;
-  std::string peer;
 };
 
 std::string peerText(const tcp::endpoint& ep) {
@@ -195,19 +196,6 @@ std::string serialize(const Answer& a, bool head, bool close) {
   return out;
 }
 
-// What a caught exception says, as the system says it for memory that ran out.
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::bad_alloc&) {
-    return error_code(net::error::no_memory).message();
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class Server {
  public:
   Server(const Node& node, net::io_context& ioc, net::thread_pool& workers, ssl::context& ctx)
@@ -286,14 +274,13 @@ class Server {
     try {
       if (!pec) peer = peerText(ep);
       auto c = std::make_shared<Conn>(std::move(sock), ctx_);
-      c->peer = peer;
       c->stream.setPeer(std::make_shared<const std::string>(peer));
       const std::uint64_t id = add(c);
       try {
         auto ex = c->stream.get_executor();
-        net::co_spawn(ex, session(c), [this, id, peer](std::exception_ptr e) {
+        net::co_spawn(ex, session(c), [this, id, who = c->stream.peer()](std::exception_ptr e) {
           remove(id);
-          if (e) logged([&] { log::printf("http: panic serving {}: {}", peer, describe(e)); });
+          if (e) TlsStream::lost(who.get(), e);
         });
       } catch (...) {
         remove(id);
@@ -301,14 +288,14 @@ class Server {
       }
     } catch (...) {
       // What was made of the connection is gone with its socket, closed by now.
-      logged([&] { log::printf("http: TLS handshake error from {}: {}", peer, describe(std::current_exception())); });
+      logged([&] { log::printf("http: TLS handshake error from {}: {}", peer, describeFault(std::current_exception())); });
     }
   }
 
   // A connection that ends because memory ran out says so; other ends are the peer's.
   static void lostMemory(const Conn& c, error_code ec) noexcept {
     if (ec == net::error::no_memory)
-      logged([&] { log::printf("http: panic serving {}: {}", c.peer, ec.message()); });
+      logged([&] { log::printf("http: panic serving {}: {}", c.peer(), ec.message()); });
   }
 
   static void closeConn(const std::shared_ptr<Conn>& c) {
@@ -337,7 +324,7 @@ class Server {
     lowest.expires_after(requestHeadTimeout);
     auto [hec] = co_await c->stream.async_handshake(ssl::stream_base::server, tok);
     if (hec) {
-      if (!closed_.load()) log::printf("http: TLS handshake error from {}: {}", c->peer, hec.message());
+      if (!closed_.load()) log::printf("http: TLS handshake error from {}: {}", c->peer(), hec.message());
       lowest.close();
       co_return;
     }
@@ -470,7 +457,7 @@ class Server {
     auto ex = co_await net::this_coro::executor;
     auto w = std::make_shared<Watch>(ex);
     net::co_spawn(ex, watchGone(c, w), net::detached);
-    log::printf("Client connected to stream: {} from {}", escapeControls(key), c->peer);
+    log::printf("Client connected to stream: {} from {}", escapeControls(key), c->peer());
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(streamTick);
     auto next = std::chrono::steady_clock::now() + period;
     bool headSent = false;
@@ -568,7 +555,7 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
     net::co_spawn(ioc, server.acceptLoop(), [&](std::exception_ptr e) {
       if (!e && server.closed()) return;
       try {
-        acceptEnded = e ? describe(e) : std::string("ended");
+        acceptEnded = e ? describeFault(e) : std::string("ended");
       } catch (...) {
       }
       stopLoop();

@@ -119,18 +119,21 @@ TlsStream::TlsStream(net::ip::tcp::socket&& s, ssl::context& ctx) : lowest_(std:
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
+std::string describeFault(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    return error_code(net::error::no_memory).message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 void TlsStream::lost(const std::string* peer, std::exception_ptr fault) noexcept {
   try {
-    std::string why = "unknown exception";
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::bad_alloc&) {
-      why = error_code(net::error::no_memory).message();
-    } catch (const std::exception& e) {
-      why = e.what();
-    } catch (...) {
-    }
-    log::printf("http: panic serving {}: {}", peer ? *peer : std::string(), why);
+    log::printf("http: panic serving {}: {}", peer ? *peer : std::string(), describeFault(fault));
   } catch (...) {
   }
 }
@@ -204,11 +207,12 @@ error_code TlsStream::eofError() const {
   return net::error::eof;
 }
 
-TlsStream::Want TlsStream::handshakeStep(error_code& ec) {
+void TlsStream::beginCall() {
   ERR_clear_error();
   bioFailed_ = {};
-  const int r = SSL_do_handshake(ssl_);
-  if (r == 1) return produced() ? Want::Output : Want::Nothing;
+}
+
+TlsStream::Want TlsStream::unfinished(int r, error_code& ec) {
   const int e = SSL_get_error(ssl_, r);
   if (!bioFailed_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
     return produced() ? Want::Output : Want::Input;
@@ -216,33 +220,30 @@ TlsStream::Want TlsStream::handshakeStep(error_code& ec) {
   return Want::Nothing;
 }
 
+TlsStream::Want TlsStream::handshakeStep(error_code& ec) {
+  beginCall();
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) return produced() ? Want::Output : Want::Nothing;
+  return unfinished(r, ec);
+}
+
 TlsStream::Want TlsStream::readStep(net::mutable_buffer b, std::size_t& n, error_code& ec) {
   if (b.size() == 0) return Want::Nothing;
-  ERR_clear_error();
-  bioFailed_ = {};
+  beginCall();
   const int r = SSL_read(ssl_, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)));
   if (r > 0) {
     n = static_cast<std::size_t>(r);
     return Want::Nothing;
   }
-  const int e = SSL_get_error(ssl_, r);
-  if (!bioFailed_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
-    return produced() ? Want::Output : Want::Input;
-  ec = failure(r);
-  return Want::Nothing;
+  return unfinished(r, ec);
 }
 
 TlsStream::Want TlsStream::shutdownStep(error_code& ec) {
-  ERR_clear_error();
-  bioFailed_ = {};
+  beginCall();
   const int r = SSL_shutdown(ssl_);
   if (r == 1) return produced() ? Want::Output : Want::Nothing;
   if (r == 0 && !bioFailed_) return produced() ? Want::Output : Want::Input;
-  const int e = SSL_get_error(ssl_, r);
-  if (!bioFailed_ && (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE))
-    return produced() ? Want::Output : Want::Input;
-  ec = failure(r);
-  return Want::Nothing;
+  return unfinished(r, ec);
 }
 
 error_code TlsStream::seal(net::const_buffer b) {
@@ -254,8 +255,7 @@ error_code TlsStream::seal(net::const_buffer b) {
   const auto* p = static_cast<const std::uint8_t*>(b.data());
   for (std::size_t left = b.size(); left > 0 && !ec;) {
     const int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 30));
-    ERR_clear_error();
-    bioFailed_ = {};
+    beginCall();
     const int r = SSL_write(ssl_, p, chunk);
     if (r <= 0) {
       ec = failure(r);

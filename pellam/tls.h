@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -43,6 +44,9 @@
 #include <openssl/ssl.h>
 
 namespace ulmar::pellam {
+
+// What a caught exception says, as the system says it for memory that ran out.
+std::string describeFault(const std::exception_ptr& fault);
 
 // The lowest layer: the socket and a deadline that closes it, like beast::tcp_stream's.
 class TimedSocket {
@@ -90,7 +94,7 @@ class TlsStream {
 
   executor_type get_executor() { return lowest_.get_executor(); }
   TimedSocket& next_layer() { return lowest_; }
-  // Who is at the other end, for the line that says a caller's own completion failed.
+  // Who is at the other end, for the lines about this connection.
   void setPeer(std::shared_ptr<const std::string> peer) { peer_ = std::move(peer); }
   const std::shared_ptr<const std::string>& peer() const { return peer_; }
   // Runs the caller's completion: one that throws (its own code out of memory) has ended its
@@ -104,6 +108,8 @@ class TlsStream {
       lost(peer.get(), std::current_exception());
     }
   }
+  // The line for a connection whose serving failed with fault (peer may be null); never throws.
+  static void lost(const std::string* peer, std::exception_ptr fault) noexcept;
 
   // The server side of the handshake, the only side there is; completes with (error_code).
   template <class Token>
@@ -171,7 +177,11 @@ class TlsStream {
   // Starts the socket on queued_; false, the connection broken, when it cannot.
   bool startSending() noexcept;
   void sent(error_code ec) noexcept;
-  static void lost(const std::string* peer, std::exception_ptr fault) noexcept;
+  // Before each SSL call: the error queue and a refused write are that call's alone.
+  void beginCall();
+  // After an SSL call that returned r short of its end: a wait for output to go or input to
+  // come, or the failure in ec.
+  Want unfinished(int r, error_code& ec);
   // The error of a failed SSL call that returned r, as asio's engine reports it.
   error_code failure(int r) const;
   error_code eofError() const;
