@@ -77,7 +77,7 @@ class CopyStore {
   // Whether take would find a copy of owner idle or make one without giving another up.
   bool atHand(std::uint64_t owner) {
     std::lock_guard lk(mu_);
-    if (made_ < DetectionThreadCount() + cascades_) return true;
+    if (roomForAnother()) return true;
     for (const auto& i : idle_)
       if (i.owner == owner) return true;
     return false;
@@ -96,7 +96,7 @@ class CopyStore {
         idle_.erase(std::next(it).base());
         return c;
       }
-      if (made_ < DetectionThreadCount() + cascades_) {
+      if (roomForAnother()) {
         ++made_;
       } else if (!idle_.empty()) {
         // Full: the copy idle longest, of another cascade, makes room.
@@ -175,6 +175,9 @@ class CopyStore {
     }
     clockRunning_ = false;
   }
+
+  // Under mu_: whether one more copy stays within the bound.
+  bool roomForAnother() const { return made_ < DetectionThreadCount() + cascades_; }
 
   void forget() noexcept {
     std::lock_guard lk(mu_);
