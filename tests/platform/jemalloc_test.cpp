@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <jemalloc/jemalloc.h>
+
+#include "tests/tools/child.h"
 
 namespace {
 
@@ -27,18 +27,7 @@ long minorFaults() {
   return u.ru_minflt;
 }
 
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string key; in >> key;) {
-    if (key == "VmRSS:") {
-      long kb = -1;
-      in >> kb;
-      return kb;
-    }
-    std::getline(in, key);
-  }
-  return -1;
-}
+long residentKiB() { return ulmar::testing::statusField(::getpid(), "VmRSS:"); }
 
 // A block of n bytes written through, which the compiler may not leave out.
 void* touched(std::size_t n) {

@@ -222,20 +222,24 @@ class Child {
   std::thread errReader_;
 };
 
-// The threads of process pid, -1 when it is gone.
-inline int threadCount(pid_t pid) {
+// The number after key in /proc/<pid>/status ("Threads:", "VmRSS:" in KiB), -1 when the
+// process is gone.
+inline long statusField(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "Threads:") {
-      int n = -1;
+  std::string seen;
+  while (f >> seen) {
+    if (seen == key) {
+      long n = -1;
       f >> n;
       return n;
     }
-    std::getline(f, key);
+    std::getline(f, seen);
   }
   return -1;
 }
+
+// The threads of process pid, -1 when it is gone.
+inline int threadCount(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
 
 // Its thread count once two reads 300 ms apart agree (for up to 30 s).
 inline int settledThreadCount(pid_t pid) {
