@@ -230,7 +230,8 @@ inline Cost sendClips(const Clip& clip, const std::string& addr, int count) {
   return cost;
 }
 
-inline bool waitCount(const CountingSink& sink, int want, std::chrono::seconds limit = std::chrono::seconds(300)) {
+template <class Sink>
+bool waitCount(const Sink& sink, int want, std::chrono::seconds limit = std::chrono::seconds(300)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (sink.count() < want) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -1,8 +1,9 @@
 // Classification speed: the frames per second, cores busy and peak memory of the real node
-// next to bare OpenCV and the machine's ceiling, many clips and one, on 640x480 and 1920x1080 frames; what a clip of 50 frames costs
-// the real node next to the same operations in a bare loop; then, on 640x480 frames,
-// DetectClassifiers called for one frame at a time, each cascade alone, and the classifier
-// node's four workers running the whole step, with one and with three cascades.
+// next to bare OpenCV and the machine's ceiling, many clips and one, on 640x480 and 1920x1080
+// frames; what a clip of 50 frames costs the real node next to the same operations in a bare
+// loop; then, on 640x480 frames, DetectClassifiers called for one frame at a time, each cascade
+// alone, and the classifier node's four workers running the whole step, with one and with three
+// cascades.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -261,15 +262,6 @@ class ReadingSink {
   std::jthread accept_;
 };
 
-bool waitArrived(const ReadingSink& sink, int want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (sink.count() < want) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The bytes a sender writes for clip: token line and wire clip, made once.
 std::vector<std::uint8_t> capturedBytes(const Clip& clip, const std::string& token) {
   std::vector<std::uint8_t> out(token.begin(), token.end());
@@ -279,29 +271,23 @@ std::vector<std::uint8_t> capturedBytes(const Clip& clip, const std::string& tok
   return out;
 }
 
-// The per-thread run and run-queue wait times of a process, by thread name.
-struct ThreadTimes {
-  struct Times {
-    int threads = 0;
-    double run = 0, wait = 0;
-  };
-  std::map<std::string, Times> byName;
-  std::map<int, std::pair<double, double>> byTid;
+// The run and run-queue wait times of each thread of a process, by thread id.
+struct ThreadTime {
+  std::string name;
+  double run = 0, wait = 0;
 };
+using ThreadTimes = std::map<int, ThreadTime>;
 
 ThreadTimes threadTimes(pid_t pid) {
   ThreadTimes out;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(t.path() / "comm"), sched(t.path() / "schedstat");
-    std::string name;
-    double run = 0, wait = 0;
-    if (!std::getline(comm, name) || !(sched >> run >> wait)) continue;
-    out.byTid[std::atoi(t.path().filename().c_str())] = {run / 1e9, wait / 1e9};
-    auto& n = out.byName[name];
-    ++n.threads;
-    n.run += run / 1e9;
-    n.wait += wait / 1e9;
+    ThreadTime tt;
+    if (!std::getline(comm, tt.name) || !(sched >> tt.run >> tt.wait)) continue;
+    tt.run /= 1e9;
+    tt.wait /= 1e9;
+    out[std::atoi(t.path().filename().c_str())] = std::move(tt);
   }
   return out;
 }
@@ -309,21 +295,19 @@ ThreadTimes threadTimes(pid_t pid) {
 // What each group of threads ran and waited for a core over a round, on standard error; a
 // thread that ended before the round did is not among them.
 void printThreadTimes(const char* who, pid_t pid, const ThreadTimes& before, double wall) {
-  const ThreadTimes after = threadTimes(pid);
-  std::map<std::string, ThreadTimes::Times> delta;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const int tid = std::atoi(t.path().filename().c_str());
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || !after.byTid.count(tid)) continue;
-    auto [run, wait] = after.byTid.at(tid);
-    if (auto it = before.byTid.find(tid); it != before.byTid.end()) {
-      run -= it->second.first;
-      wait -= it->second.second;
+  struct Group {
+    int threads = 0;
+    double run = 0, wait = 0;
+  };
+  std::map<std::string, Group> delta;
+  for (const auto& [tid, now] : threadTimes(pid)) {
+    double run = now.run, wait = now.wait;
+    if (auto it = before.find(tid); it != before.end()) {
+      run -= it->second.run;
+      wait -= it->second.wait;
     }
     if (run < 0.001 && wait < 0.001) continue;
-    auto& d = delta[name];
+    auto& d = delta[now.name];
     ++d.threads;
     d.run += run;
     d.wait += wait;
@@ -356,7 +340,7 @@ Round nodeRound(const testing::Child& node, const std::vector<std::uint8_t>& byt
         (*c)->close();
       });
   }
-  if (!waitArrived(sink, want)) return {};
+  if (!bench::waitCount(sink, want)) return {};
   const double wall = secondsSince(t0);
   const bench::Cost used = bench::processCost(node.pid()) - before;
   if (who) printThreadTimes(who, node.pid(), threadsBefore, wall);
