@@ -12,6 +12,7 @@
 
 #include "pellam/state.h"
 #include "platform/duration.h"
+#include "platform/integer.h"
 #include "platform/log.h"
 #include "platform/yamlbound.h"
 
@@ -45,49 +46,6 @@ int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
 bool isPlain(const YAML::Node& n) { return n.Tag() == "?"; }
 
-// Go-style integer text: sign, then 0x / 0o / 0b / leading-0 octal or decimal; underscores dropped.
-bool parseIntText(std::string s, std::int64_t& out) {
-  std::erase(s, '_');
-  if (s.empty()) return false;
-  bool neg = false;
-  std::size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  int base = 10;
-  if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  } else if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'o' || s[i + 1] == 'O')) {
-    base = 8;
-    i += 2;
-  } else if (s.size() - i >= 2 && s[i] == '0' && (s[i + 1] == 'b' || s[i + 1] == 'B')) {
-    base = 2;
-    i += 2;
-  } else if (s.size() - i >= 2 && s[i] == '0') {
-    base = 8;
-    i += 1;
-  }
-  if (i >= s.size()) return false;
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
-    v = v * base + d;
-    if (v > (static_cast<unsigned __int128>(1) << 64)) return false;
-  }
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (neg ? 1 : 0);
-  if (v > limit) return false;
-  out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
-  return true;
-}
-
 bool looksBool(const std::string& s) {
   static const std::set<std::string> words = {"true", "True", "TRUE", "false", "False", "FALSE"};
   return words.count(s) > 0;
@@ -110,9 +68,8 @@ std::string kindOf(const YAML::Node& n) {
   const std::string& tag = n.Tag();
   if (tag.starts_with("tag:yaml.org,2002:")) return "!!" + tag.substr(18);
   if (!isPlain(n)) return "!!str";
-  std::int64_t v;
   const std::string& s = n.Scalar();
-  if (parseIntText(s, v)) return "!!int";
+  if (parseInteger(s, Underscores::Dropped)) return "!!int";
   if (looksBool(s)) return "!!bool";
   if (looksFloat(s)) return "!!float";
   return "!!str";
@@ -140,9 +97,9 @@ void decodeInt(const YAML::Node& n, std::int64_t& out) {
   const std::string& tag = n.Tag();
   const bool intTagged = tag == "tag:yaml.org,2002:int";
   if (!isPlain(n) && !intTagged) refuse(n, "int64");
-  std::int64_t v = 0;
-  if (!parseIntText(n.Scalar(), v)) refuse(n, "int64");
-  out = v;
+  auto v = parseInteger(n.Scalar(), Underscores::Dropped);
+  if (!v) refuse(n, "int64");
+  out = *v;
 }
 
 // Walks a mapping: each known key's decoder runs once, unknown keys are skipped, and a key

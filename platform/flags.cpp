@@ -7,108 +7,10 @@
 #include <fmt/format.h>
 
 #include "platform/duration.h"
+#include "platform/integer.h"
 #include "platform/quote.h"
 
 namespace ulmar {
-namespace {
-
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores only between digits (a base prefix counts as a digit).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// The unsigned magnitude; ErrFlagRange beyond 64 bits.
-Result<std::uint64_t> parseUnsigned(std::string_view s) {
-  if (s.empty()) return fail(ErrFlagParse);
-  const std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const std::uint64_t cutoff = UINT64_MAX / base + 1;
-  std::uint64_t n = 0;
-  bool underscores = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
-    } else {
-      return fail(ErrFlagParse);
-    }
-    if (d >= base) return fail(ErrFlagParse);
-    if (n >= cutoff) return fail(ErrFlagRange);
-    n *= base;
-    const std::uint64_t n1 = n + d;
-    if (n1 < n) return fail(ErrFlagRange);
-    n = n1;
-  }
-  if (underscores && !underscoreOK(s0)) return fail(ErrFlagParse);
-  return n;
-}
-
-}  // namespace
-
-Result<std::int64_t> parseFlagInt(std::string_view text) {
-  if (text.empty()) return fail(ErrFlagParse);
-  std::string_view s = text;
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  auto un = parseUnsigned(s);
-  if (!un) return fail(un.error());
-  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
-  if (!neg && *un >= cutoff) return fail(ErrFlagRange);
-  if (neg && *un > cutoff) return fail(ErrFlagRange);
-  return neg ? static_cast<std::int64_t>(0 - *un) : static_cast<std::int64_t>(*un);
-}
 
 FlagSet::Option& FlagSet::add(std::string name, Value value, std::string help) {
   if (options_.contains(name)) {
@@ -218,7 +120,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> argv) {
     }
     Option& opt = it->second;
     if (auto* iv = std::get_if<std::int64_t>(&opt.value)) {
-      auto v = parseFlagInt(value);
+      auto v = parseInteger(value, Underscores::BetweenDigits);
       if (!v) {
         failWith(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, v.error().message()));
         return out;

@@ -88,12 +88,4 @@ class FlagSet {
   char** argv_ = nullptr;
 };
 
-inline const Error ErrFlagParse{"parse error"};
-inline const Error ErrFlagRange{"value out of range"};
-
-// Integer text as the option parser reads it: optional sign, then decimal, or 0x, 0o, 0b
-// or a leading 0 before the digits of base 16, 8, 2 or 8, with underscores allowed
-// between digits. Fails with ErrFlagParse or ErrFlagRange.
-Result<std::int64_t> parseFlagInt(std::string_view text);
-
 }  // namespace ulmar

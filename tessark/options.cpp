@@ -10,60 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/integer.h"
+
 namespace ulmar::tessark {
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Magnitude of an unsigned number with an optional base prefix; false on a bad digit,
-// no digits or overflow (overflow also sets *range).
-bool parseMagnitude(std::string_view s, uint64_t& out, bool* range) {
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (isDigit(c)) d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      if (range) *range = true;
-      return false;
-    }
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  out = v;
-  return true;
-}
-
-bool parseSigned(std::string_view s, int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t mag;
-  if (!parseMagnitude(s, mag, nullptr)) return false;
-  if (neg) {
-    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    out = static_cast<int64_t>(0 - mag);
-  } else {
-    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(mag);
-  }
-  return true;
-}
 
 bool parseFloatText(const std::string& s, double& out) {
   errno = 0;
@@ -248,11 +202,9 @@ Value typePlainScalar(const std::string& in) {
   std::string plain;
   for (char c : in)
     if (c != '_') plain += c;
-  int64_t i;
-  if (parseSigned(plain, i)) return Value{i};
-  uint64_t u;
-  if (isDigit(plain.empty() ? 'x' : plain[0]) && parseMagnitude(plain, u, nullptr))
-    return Value{u};
+  if (auto i = parseInteger(plain, Underscores::Dropped)) return Value{*i};
+  // Above the signed range an unsigned one, written without a sign.
+  if (auto u = parseUnsignedInteger(plain, Underscores::Dropped)) return Value{*u};
   double f;
   if (std::regex_match(plain, yamlFloat()) && parseFloatText(plain, f)) return Value{f};
   return Value{in};
