@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "tests/support/clips.h"
+
 namespace ulmar {
 namespace {
 
@@ -16,19 +18,8 @@ constexpr std::size_t kFrameBytes = 640 * 480 * 3;
 constexpr std::string_view kPass = "bench passphrase";
 const std::array<std::uint8_t, saltSize> kSalt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-Clip plainClip() {
-  Clip c;
-  c.Width = 640;
-  c.Height = 480;
-  c.Channels = 3;
-  c.Types = 16;
-  for (std::size_t f = 0; f < kFrames; ++f) {
-    std::vector<std::uint8_t> v(kFrameBytes);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 31 + f);
-    c.PixelMats.push_back(Bytes(std::move(v)));
-  }
-  return c;
-}
+// A camera's clip: kFrames frames of kFrameBytes.
+Clip plainClip() { return ulmar::testing::patternClip({640, 480, 3, static_cast<int>(kFrames)}); }
 
 void BM_DeriveKey600000(benchmark::State& state) {
   for (auto _ : state) {

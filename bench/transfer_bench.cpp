@@ -14,26 +14,13 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "platform/tcp.h"
+#include "tests/support/clips.h"
 
 namespace ulmar {
 namespace {
 
-Clip benchClip() {
-  Clip c;
-  c.Width = 640;
-  c.Height = 480;
-  c.Channels = 3;
-  c.Types = 16;
-  c.SourceData = "bench";
-  for (int f = 0; f < 50; ++f) {
-    std::vector<std::uint8_t> px(640 * 480 * 3);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i + f);
-    c.PixelMats.emplace_back(std::move(px));
-    c.Guids.push_back(Bytes::copyOf(std::string(16, static_cast<char>(f))));
-    c.Timestamps.push_back(static_cast<std::uint64_t>(f));
-  }
-  return c;
-}
+// A camera's clip: 50 frames of 640 by 480 by 3 bytes.
+Clip benchClip() { return ulmar::testing::patternClip({}, "bench"); }
 
 // Counts what arrives so the sender can wait for the receiver to finish each clip.
 struct Arrivals {

@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
+#include "tests/support/clips.h"
 
 namespace ulmar::clipserver {
 namespace {
@@ -38,20 +39,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-Clip smallClip(const std::string& source) {
-  Clip c;
-  c.Width = 2;
-  c.Height = 2;
-  c.Channels = 3;
-  c.Types = 16;
-  c.SourceData = source;
-  for (int i = 0; i < 2; ++i) {
-    c.PixelMats.push_back(Bytes(std::vector<std::uint8_t>(12, static_cast<std::uint8_t>(i * 100))));
-    c.Guids.push_back(Bytes(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))));
-    c.Timestamps.push_back(static_cast<std::uint64_t>(i));
-  }
-  return c;
-}
+Clip smallClip(const std::string& source) { return ulmar::testing::flatClip({2, 2, 3, 2}, source, 100); }
 
 int countPrefix(const log::CaptureForTest& cap, std::string_view prefix) {
   int n = 0;

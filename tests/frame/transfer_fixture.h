@@ -14,6 +14,7 @@
 #include "frame/frame.h"
 #include "frame/token.h"
 #include "platform/tcp.h"
+#include "tests/support/clips.h"
 
 namespace ulmar::testing {
 
@@ -70,22 +71,7 @@ inline std::vector<std::uint8_t> readAll(TcpConn& c, std::chrono::seconds limit 
 
 // A clip of frames x (w by h by ch) with distinct pixels, ids and time stamps.
 inline Clip sampleClip(int frames = 3, std::uint64_t w = 8, std::uint64_t h = 6, std::int64_t ch = 3) {
-  Clip c;
-  c.Width = w;
-  c.Height = h;
-  c.Channels = ch;
-  c.Types = (ch - 1) << 3;
-  c.SourceData = "camera-7";
-  for (int f = 0; f < frames; ++f) {
-    std::vector<std::uint8_t> px(w * h * static_cast<std::uint64_t>(ch));
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7 + f * 13);
-    c.PixelMats.emplace_back(std::move(px));
-    std::string id(16, '\0');
-    for (int i = 0; i < 16; ++i) id[i] = static_cast<char>(f * 16 + i);
-    c.Guids.push_back(Bytes::copyOf(id));
-    c.Timestamps.push_back(1700000000000000000ull + static_cast<std::uint64_t>(f) * 200000000ull);
-  }
-  return c;
+  return patternClip({w, h, ch, frames});
 }
 
 }  // namespace ulmar::testing

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/encoding.h"
+#include "tests/support/clips.h"
 
 using namespace ulmar;
 
@@ -38,17 +39,7 @@ int main(int argc, char** argv) {
                       nullptr};
   save(dir, "detections", *encodeClip(faces));
 
-  Clip full;
-  full.Width = 4;
-  full.Height = 2;
-  full.Types = 16;
-  full.Channels = 3;
-  full.SourceData = "ulmar--cam/0";
-  for (int i = 0; i < 2; ++i) {
-    full.PixelMats.push_back(Bytes(std::vector<std::uint8_t>(24, static_cast<std::uint8_t>(i))));
-    full.Guids.push_back(Bytes::copyOf(std::string(16, static_cast<char>('a' + i))));
-    full.Timestamps.push_back(1700000000000000000ull + static_cast<std::uint64_t>(i));
-  }
+  Clip full = ulmar::testing::patternClip({4, 2, 3, 2}, "ulmar--cam/0");
   full.Comparisons = {{full.Guids[0], full.Guids[1], 42, 25}};
   full.Salt = Bytes::copyOf("0123456789abcdef");
   full.PBKDF2Iter = 600000;

@@ -2,12 +2,12 @@
 // played camera whose clips travel through the real motion node to a receiver.
 
 #include <csignal>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/proc_status.h"
 #include "tests/tools/child.h"
 
 using namespace std::chrono_literals;
@@ -72,10 +72,8 @@ std::string unstamped(const std::string& err) {
 
 // Whether the process has blocked SIGTERM yet, that is, reached the start of its main.
 bool blocksTerm(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  return false;
+  const auto mask = ulmar::testing::statusValue(pid, "SigBlk:");
+  return mask && !mask->empty() && (std::stoull(*mask, nullptr, 16) >> (SIGTERM - 1)) & 1;
 }
 
 struct CommandLine {

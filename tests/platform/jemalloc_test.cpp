@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <jemalloc/jemalloc.h>
 
-#include "tests/tools/child.h"
+#include "tests/support/proc_status.h"
 
 namespace {
 

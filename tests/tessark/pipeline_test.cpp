@@ -8,11 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,8 @@
 
 #include "tessark/config.h"
 #include "tessark/supervise.h"
+#include "tests/support/certificate.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
@@ -28,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ulmar::testing::freePort;
+using ulmar::testing::makeCertificate;
 
 const fs::path kSource = ULMAR_SOURCE_DIR;
 
@@ -69,18 +70,6 @@ TEST(PipelineFiles, DemoPipelineFindsEveryNodeThroughItsLinks) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_TRUE(fs::exists(dir / "CMakeLists.txt")) << dir;
   }
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string readAll(const fs::path& p) {
@@ -157,11 +146,7 @@ TEST_F(DemoRun, ClipsWithAFaceReachTheSinkAndTheLiveViewAnswers) {
   for (auto [name, folder] : nodes) fs::create_directory_symlink(kSource / folder, root_ / name);
 
   const fs::path log = root_ / "log";
-  ASSERT_EQ(runToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                      "/CN=localhost", "-keyout", (root_ / "key.pem").string(), "-out",
-                      (root_ / "cert.pem").string()},
-                     root_ / "openssl.log"),
-            0);
+  ASSERT_TRUE(makeCertificate(root_.string()));
   const int motion = freePort(), classifier = freePort(), sink = freePort(), ingest = freePort(),
             https = freePort();
   {

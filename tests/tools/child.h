@@ -1,13 +1,12 @@
 #pragma once
 // Test support: a program started as a child process with its standard output and error
-// captured, waits on what it prints, signals, and free loopback ports.
+// captured, waits on what it prints, and signals; with the shared free ports and /proc status.
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,39 +16,23 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <cerrno>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/ports.h"
+#include "tests/support/proc_status.h"
 
 extern char** environ;
 
 namespace ulmar::testing {
 
 using namespace std::chrono_literals;
-
-// A port on 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Counts the lines of text that contain needle.
 inline int countLines(const std::string& text, const std::string& needle) {
@@ -221,37 +204,6 @@ class Child {
   std::thread outReader_;
   std::thread errReader_;
 };
-
-// The number after key in /proc/<pid>/status ("Threads:", "VmRSS:" in KiB), -1 when the
-// process is gone.
-inline long statusField(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string seen;
-  while (f >> seen) {
-    if (seen == key) {
-      long n = -1;
-      f >> n;
-      return n;
-    }
-    std::getline(f, seen);
-  }
-  return -1;
-}
-
-// The threads of process pid, -1 when it is gone.
-inline int threadCount(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
-
-// Its thread count once two reads 300 ms apart agree (for up to 30 s).
-inline int settledThreadCount(pid_t pid) {
-  int last = threadCount(pid);
-  for (int k = 0; k < 100; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int now = threadCount(pid);
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
-}
 
 // Paths of the built programs.
 inline std::string program(const std::string& rel) { return std::string(ULMAR_SOURCE_DIR) + "/" + rel; }

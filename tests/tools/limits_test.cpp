@@ -17,6 +17,7 @@
 
 #include "platform/tcp.h"
 #include "tests/tools/child.h"
+#include "tests/support/certificate.h"
 #include "tests/tools/open_folder.h"
 
 namespace ulmar::testing {
@@ -27,12 +28,21 @@ namespace fs = std::filesystem;
 // A live-view configuration in dir with a certificate of its own, so that the node keeps
 // running; empty when no certificate could be made.
 std::string pellamConfigIn(OpenFolder& dir) {
-  if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                   "-subj /CN=127.0.0.1 -keyout " + dir.path("key.pem") + " -out " + dir.path("cert.pem") +
-                   " >/dev/null 2>&1").c_str()) != 0)
-    return {};
+  if (!makeCertificate(dir.path(""))) return {};
   return dir.write("pellam.yaml", "backend:\n  listen_tcp: 127.0.0.1:0\n  listen_https: 127.0.0.1:0\n  cert_file: " +
                                       dir.path("cert.pem") + "\n  key_file: " + dir.path("key.pem") + "\n");
+}
+
+// The four nodes' command lines, each one that keeps it running: on free ports, the live view
+// with the configuration pellamConfigIn made.
+std::vector<std::vector<std::string>> nodeCommands(const std::string& pellamConfig) {
+  return {
+      {program("hollin/hollin"), "-camera-id=c", "-drumet=127.0.0.1:1", "-min-cam=0", "-max-cam=0"},
+      {program("drumet/drumet"), "-listen=" + loopback(freePort())},
+      {program("sabrel/sabrel"), "-listen=" + loopback(freePort()),
+       "-classifiers=" + program("sabrel/classifiers/*.xml")},
+      {program("pellam/pellam"), "-config=" + pellamConfig},
+  };
 }
 
 // The soft and hard limits of open files of a running process; {-1, -1} when it has ended.
@@ -56,15 +66,9 @@ TEST(Limits, EveryProgramTakesItsHardDescriptorLimit) {
   dir.write("pipe/idle/idle", "#!/bin/sh\nexec sleep 60 </dev/null >/dev/null 2>&1\n", true);
   const std::string pipeline = dir.write("pipe/pipeline.yaml", "nodes: [{name: idle, binary: idle}]\n");
   const std::string token = "ULMAR_AUTH_TOKEN=limits-token";
-  const std::vector<std::vector<std::string>> programs = {
-      {program("hollin/hollin"), "-camera-id=c", "-drumet=127.0.0.1:1", "-min-cam=0", "-max-cam=0"},
-      {program("drumet/drumet"), "-listen=" + loopback(freePort())},
-      {program("sabrel/sabrel"), "-listen=" + loopback(freePort()),
-       "-classifiers=" + program("sabrel/classifiers/*.xml")},
-      {program("pellam/pellam"), "-config=" + pellamConfig},
-      {program("tessark/tessark"), "-config=" + pipeline},
-      {program("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"},
-  };
+  std::vector<std::vector<std::string>> programs = nodeCommands(pellamConfig);
+  programs.push_back({program("tessark/tessark"), "-config=" + pipeline});
+  programs.push_back({program("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"});
   for (const auto& args : programs) {
     std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=256:4096", "--"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -108,17 +112,11 @@ TEST(Limits, EveryNodeAndPeerRunsOnJemallocWithItsPurgingThread) {
   auto receiver = TcpListener::listen("127.0.0.1:0");
   ASSERT_TRUE(receiver.has_value());
   const std::string silent = (*receiver)->addr();
-  const std::vector<std::vector<std::string>> programs = {
-      {program("hollin/hollin"), "-camera-id=c", "-drumet=127.0.0.1:1", "-min-cam=0", "-max-cam=0"},
-      {program("drumet/drumet"), "-listen=" + loopback(freePort())},
-      {program("sabrel/sabrel"), "-listen=" + loopback(freePort()),
-       "-classifiers=" + program("sabrel/classifiers/*.xml")},
-      {program("pellam/pellam"), "-config=" + pellamConfig},
-      {program("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"},
-      {program("tools/clip-send/clip-send"), "-to=" + silent, "-frames=1", "-width=32", "-height=24",
-       program("tests/fixtures/astronaut.png")},
-      {program("tools/ingest-send/ingest-send"), "-addr=" + silent, "-count=1000"},
-  };
+  std::vector<std::vector<std::string>> programs = nodeCommands(pellamConfig);
+  programs.push_back({program("tools/clip-sink/clip-sink"), "-listen=127.0.0.1:0"});
+  programs.push_back({program("tools/clip-send/clip-send"), "-to=" + silent, "-frames=1", "-width=32", "-height=24",
+                      program("tests/fixtures/astronaut.png")});
+  programs.push_back({program("tools/ingest-send/ingest-send"), "-addr=" + silent, "-count=1000"});
   for (const auto& args : programs) {
     SCOPED_TRACE(args[0]);
     Child c(args, {"ULMAR_AUTH_TOKEN=limits-token"});

@@ -9,6 +9,7 @@
 
 #include "frame/token.h"
 #include "frame/wire.h"
+#include "tests/support/clips.h"
 #include "tests/tools/child.h"
 
 namespace ulmar::testing {
@@ -79,17 +80,7 @@ TEST_F(PeersTest, SinkLineShowsComparisonsAndDetections) {
   // The sink reports motion from the comparisons a clip carries: this one is made by hand.
   startSink();
   SetAuthToken(kToken);
-  Clip c;
-  c.Width = 10;
-  c.Height = 10;
-  c.Channels = 1;
-  c.Types = 0;
-  c.SourceData = "hand \"made\"";
-  for (int i = 0; i < 2; ++i) {
-    c.PixelMats.push_back(Bytes(std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i))));
-    c.Guids.push_back(Bytes(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))));
-    c.Timestamps.push_back(static_cast<std::uint64_t>(i));
-  }
+  Clip c = flatClip({10, 10, 1, 2}, "hand \"made\"");
   c.Comparisons.push_back(Comparison{c.Guids[0], c.Guids[1], 37, 30});
   auto map = std::make_shared<DetectionMap>();
   (*map)["face.xml"].push_back(Detection{"face.xml", 1, 0, "", Rectangle{{1, 2}, {5, 7}}, 1.0f});

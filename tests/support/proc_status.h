@@ -1,0 +1,26 @@
+#pragma once
+// Reading a process's /proc/<pid>/status: its thread count, its sizes, its signal masks.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ulmar::testing {
+
+// What follows key ("Threads:", "VmRSS:", "SigBlk:") on its line, without the blanks around
+// it; nothing when the process is gone or has no such line.
+std::optional<std::string> statusValue(pid_t pid, std::string_view key);
+
+// The number after key ("Threads:", or "VmRSS:" and "VmHWM:" in KiB); -1 when the process is
+// gone or has no such line.
+long statusField(pid_t pid, std::string_view key);
+
+// The threads of process pid, -1 when it is gone.
+int threadCount(pid_t pid);
+
+// Its thread count once two reads 300 ms apart agree (for up to 30 s).
+int settledThreadCount(pid_t pid);
+
+}  // namespace ulmar::testing
