@@ -330,11 +330,29 @@ class Server {
     }
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::empty_body> parser;
-      parser.header_limit(1 << 20);
-      lowest.expires_after(requestHeadTimeout);
-      auto [rec, n] = co_await http::async_read_header(c->stream, buf, parser, tok);
-      (void)n;
+      // What the answer needs of its request. The head and its parsed fields go before
+      // anything is written: a connection holds what it must send, not what it was asked.
+      error_code rec;
+      Route r;
+      bool head = false, get = false, close = false;
+      {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(1 << 20);
+        lowest.expires_after(requestHeadTimeout);
+        auto [e, n] = co_await http::async_read_header(c->stream, buf, parser, tok);
+        (void)n;
+        rec = e;
+        if (!rec) {
+          const auto& req = parser.get();
+          head = req.method() == http::verb::head;
+          get = req.method() == http::verb::get;
+          // A request body is not read: the connection closes after the answer instead.
+          close = !req.keep_alive() || !parser.is_done();
+          r = route(std::string_view(req.target().data(), req.target().size()));
+        }
+      }
+      // Only bytes past the head (a request sent ahead) stay, in room of their size.
+      buf.shrink_to_fit();
       if (rec) {
         if (rec == net::error::no_memory) {
           // Our failure, not the peer's: no answer can be made.
@@ -357,11 +375,6 @@ class Server {
         co_return;
       }
       lowest.expires_never();
-      const auto& req = parser.get();
-      const bool head = req.method() == http::verb::head;
-      // A request body is not read: the connection closes after the answer instead.
-      const bool close = !req.keep_alive() || !parser.is_done();
-      const Route r = route(std::string_view(req.target().data(), req.target().size()));
       Answer a;
       switch (r.kind) {
         case Route::Health:
@@ -371,7 +384,7 @@ class Server {
         case Route::Redirect:
           a.status = 307;
           a.headers = {{"Location", r.location}};
-          if (req.method() == http::verb::get || head) {
+          if (get || head) {
             a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
             a.body = "<a href=\"" + htmlEscape(r.location) + "\">Temporary Redirect</a>.\n\n";
           }
@@ -388,13 +401,18 @@ class Server {
           } else if (!node_.cameraUsers.contains(r.key)) {
             a = plainError(404, "Unknown camera");
           } else {
-            co_await stream(c, r.key, head);
+            // The stream ends the connection: nothing more is read into buf.
+            buf = beast::flat_buffer();
+            co_await stream(c, std::move(r.key), head);
             co_return;
           }
           break;
       }
       const bool closeAfter = close || r.kind == Route::BadRequest;
       const std::string out = serialize(a, head, closeAfter);
+      // Only the answer's bytes wait for the peer.
+      a = {};
+      r = {};
       auto [wec, wn] = co_await net::async_write(c->stream, net::buffer(out), tok);
       (void)wn;
       lostMemory(*c, wec);
