@@ -19,6 +19,8 @@ namespace net = boost::asio;
 
 unsigned loopThreads() { return std::max(2u, usableCpus()); }
 
+unsigned derivationThreads() { return std::max(1u, usableCpus() / 2); }
+
 void runOn(net::io_context& io, unsigned n) {
   // A handler's exception stops the loop on every thread; the caller gets it once all have left.
   std::mutex mu;
@@ -53,16 +55,21 @@ struct EventLoop::Impl {
   // Runs on threads of ours: a pool that makes its own and fails to make one waits for ever
   // for those it made.
   net::thread_pool workers{0};
+  net::thread_pool derivations{0};
   std::vector<std::thread> workerThreads;
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
   try {
-    const unsigned n = loopThreads();
+    const unsigned n = loopThreads(), k = derivationThreads();
+    impl_->workerThreads.reserve(n + k);
     for (unsigned i = 0; i < n; ++i)
       impl_->workerThreads.emplace_back([this] { impl_->workers.attach(); });
+    for (unsigned i = 0; i < k; ++i)
+      impl_->workerThreads.emplace_back([this] { impl_->derivations.attach(); });
   } catch (...) {
     impl_->workers.stop();
+    impl_->derivations.stop();
     for (auto& t : impl_->workerThreads) t.join();
     throw;
   }
@@ -73,11 +80,13 @@ EventLoop::~EventLoop() {
   // Workers still reach into connections that the loop's destruction ends: they go first,
   // once they have run out of work.
   impl_->workers.wait();
+  impl_->derivations.wait();
   for (auto& t : impl_->workerThreads) t.join();
 }
 
 net::io_context& EventLoop::io() { return impl_->io; }
 net::thread_pool& EventLoop::workers() { return impl_->workers; }
+net::thread_pool& EventLoop::derivations() { return impl_->derivations; }
 
 void EventLoop::run(unsigned n) {
   auto keep = net::make_work_guard(impl_->io);

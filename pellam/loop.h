@@ -1,6 +1,7 @@
 #pragma once
 // The node's one event loop, on which the HTTPS streams and the frame ingest run, and beside
-// it a few workers for steps too long to take on the loop (key derivation, large records).
+// it workers for steps too long to take on the loop (pictures, large records) and a smaller
+// pool for key derivations.
 
 #include <memory>
 
@@ -13,6 +14,9 @@ namespace ulmar::pellam {
 
 // Threads that run the loop, and workers beside it: as many as cores, two at least.
 unsigned loopThreads();
+// Threads that derive keys: half the cores, one at least. Senders under a passphrase can keep
+// every one of them busy; the rest of the cores stay for the loop and the pictures.
+unsigned derivationThreads();
 
 // Runs io on n threads, this one among them, until it stops or runs out of work; on fewer
 // when no more threads can start. A handler that throws stops io, and its exception comes
@@ -30,6 +34,7 @@ class EventLoop {
 
   boost::asio::io_context& io();
   boost::asio::thread_pool& workers();
+  boost::asio::thread_pool& derivations();
 
   // Runs the loop on n threads, this one among them, until stop(); work or none.
   void run(unsigned n);
