@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,14 +30,22 @@ void runOn(net::io_context& io, unsigned n) {
   std::mutex mu;
   std::exception_ptr fault;
   const auto run = [&io, &mu, &fault]() noexcept {
-    try {
-      io.run();
-    } catch (...) {
-      {
-        std::lock_guard lock(mu);
-        if (!fault) fault = std::current_exception();
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        // An operation that could not start for want of memory. Asio has let go of the
+        // coroutine that started it, and that coroutine's owner says what it lost; the loop
+        // serves the others.
+      } catch (...) {
+        {
+          std::lock_guard lock(mu);
+          if (!fault) fault = std::current_exception();
+        }
+        io.stop();
+        return;
       }
-      io.stop();
     }
   };
   std::vector<std::thread> threads;
@@ -49,6 +61,12 @@ void runOn(net::io_context& io, unsigned n) {
   for (auto& t : threads) t.join();
   if (fault) std::rethrow_exception(fault);
 }
+
+namespace {
+
+constexpr int derivationNice = 10;
+
+}  // namespace
 
 struct EventLoop::Impl {
   net::io_context io;
@@ -66,7 +84,11 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
     for (unsigned i = 0; i < n; ++i)
       impl_->workerThreads.emplace_back([this] { impl_->workers.attach(); });
     for (unsigned i = 0; i < k; ++i)
-      impl_->workerThreads.emplace_back([this] { impl_->derivations.attach(); });
+      impl_->workerThreads.emplace_back([this] {
+        // Below the loop and the pictures: a sender's records wait, never a viewer's picture.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), derivationNice);
+        impl_->derivations.attach();
+      });
   } catch (...) {
     impl_->workers.stop();
     impl_->derivations.stop();

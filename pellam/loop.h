@@ -20,7 +20,8 @@ unsigned derivationThreads();
 
 // Runs io on n threads, this one among them, until it stops or runs out of work; on fewer
 // when no more threads can start. A handler that throws stops io, and its exception comes
-// out here once every thread has left.
+// out here once every thread has left; but std::bad_alloc, which Asio throws when an
+// operation cannot start, costs only the coroutine that started it, and io runs on.
 void runOn(boost::asio::io_context& io, unsigned n);
 
 class EventLoop {
