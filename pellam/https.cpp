@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +22,14 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "pellam/endpoint.h"
 #include "pellam/frame_picture.h"
 #include "pellam/router.h"
 #include "pellam/stream_part.h"
 #include "pellam/tick.h"
 #include "pellam/tls.h"
 #include "platform/file.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/tcp.h"
@@ -51,13 +55,6 @@ struct Conn {
   const std::string& peer() const { return *stream.peer(); }
   Stream stream;
 };
-
-std::string peerText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = openPath(path, O_RDONLY | O_CLOEXEC);
@@ -210,9 +207,37 @@ class Server {
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
-  // Ends only once the server is closed.
-  net::awaitable<void> acceptLoop() {
+  // Runs the accept loop until the server is closed; ended is told of any other end.
+  void startAccepting(std::function<void(std::exception_ptr)> ended) {
+    acceptEnded_ = std::move(ended);
+    net::co_spawn(ioc_, acceptLoop(false), [this](std::exception_ptr e) { acceptEnded_(e); });
+  }
+
+ private:
+  // A loop whose operation could not start for want of memory was let go by Asio: another
+  // takes its place, after a pause.
+  struct Restart {
+    explicit Restart(Server& s) : server(s) {}
+    Server& server;
+    // An exception that ends the loop goes to its completion instead.
+    const int unwinding = std::uncaught_exceptions();
+    ~Restart() {
+      if (std::uncaught_exceptions() > unwinding || server.closed()) return;
+      try {
+        net::co_spawn(server.ioc_, server.acceptLoop(true), [s = &server](std::exception_ptr e) { s->acceptEnded_(e); });
+      } catch (...) {
+        server.acceptEnded_(std::current_exception());
+      }
+    }
+  };
+
+  net::awaitable<void> acceptLoop(bool afterFault) {
+    Restart restart(*this);
     AcceptPause pause;
+    if (afterFault) {
+      net::steady_timer t(ioc_, pause.next());
+      co_await t.async_wait(tok);
+    }
     for (;;) {
       error_code ec;
       tcp::socket sock(ioc_);
@@ -234,6 +259,7 @@ class Server {
     }
   }
 
+ public:
   bool closed() const { return closed_.load(); }
 
   // Closes the listener and every connection, from any thread.
@@ -256,10 +282,7 @@ class Server {
   // A line that cannot be written for want of memory is lost, never the loop that writes it.
   template <typename Line>
   static void logged(Line&& line) noexcept {
-    try {
-      line();
-    } catch (...) {
-    }
+    guarded(line, [](std::string_view) {});
   }
 
   // Sets up and starts one accepted connection. One that cannot be set up (no memory for its
@@ -272,13 +295,13 @@ class Server {
     const auto ep = sock.remote_endpoint(pec);
     std::string peer;
     try {
-      if (!pec) peer = peerText(ep);
+      if (!pec) peer = endpointText(ep);
       auto c = std::make_shared<Conn>(std::move(sock), ctx_);
       c->stream.setPeer(std::make_shared<const std::string>(peer));
       const std::uint64_t id = add(c);
       try {
         auto ex = c->stream.get_executor();
-        net::co_spawn(ex, session(c), [this, id, who = c->stream.peer()](std::exception_ptr e) {
+        net::co_spawn(ex, served(c, id), [this, id, who = c->stream.peer()](std::exception_ptr e) {
           remove(id);
           if (e) TlsStream::lost(who.get(), e);
         });
@@ -294,8 +317,7 @@ class Server {
 
   // A connection that ends because memory ran out says so; other ends are the peer's.
   static void lostMemory(const Conn& c, error_code ec) noexcept {
-    if (ec == net::error::no_memory)
-      logged([&] { log::printf("http: panic serving {}: {}", c.peer(), ec.message()); });
+    if (ec == net::error::no_memory) logged([&] { TlsStream::lost(&c.peer(), ec.message()); });
   }
 
   static void closeConn(const std::shared_ptr<Conn>& c) {
@@ -317,6 +339,31 @@ class Server {
 
   net::awaitable<void> writeAll(Conn& c, std::string_view bytes) {
     co_await net::async_write(c.stream, net::buffer(bytes.data(), bytes.size()), tok);
+  }
+
+  // Asio lets go of a coroutine whose next operation could not start for want of memory,
+  // without an exception in it: its frames are destroyed, and this says so for a connection.
+  struct Dropped {
+    Server& server;
+    std::uint64_t id;
+    std::shared_ptr<const std::string> peer;
+    bool ended = false;
+    ~Dropped() {
+      if (ended || server.closed()) return;
+      server.remove(id);
+      TlsStream::lost(peer.get(), error_code(net::error::no_memory).message());
+    }
+  };
+
+  net::awaitable<void> served(std::shared_ptr<Conn> c, std::uint64_t id) {
+    Dropped dropped{*this, id, c->stream.peer()};
+    try {
+      co_await session(c);
+    } catch (...) {
+      dropped.ended = true;  // the spawn's completion has the fault
+      throw;
+    }
+    dropped.ended = true;
   }
 
   net::awaitable<void> session(std::shared_ptr<Conn> c) {
@@ -541,6 +588,7 @@ class Server {
   std::vector<net::strand<net::io_context::executor_type>> strands_;
   std::size_t nextStrand_ = 0;
   std::atomic<bool> closed_{false};
+  std::function<void(std::exception_ptr)> acceptEnded_;
   std::mutex mu_;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;
   std::uint64_t nextId_ = 0;
@@ -570,7 +618,7 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
       else
         ioc.stop();
     };
-    net::co_spawn(ioc, server.acceptLoop(), [&](std::exception_ptr e) {
+    server.startAccepting([&](std::exception_ptr e) {
       if (!e && server.closed()) return;
       try {
         acceptEnded = e ? describeFault(e) : std::string("ended");

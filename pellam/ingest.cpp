@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <new>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -26,6 +29,8 @@
 
 #include "frame/encoding.h"
 #include "frame/encrypt.h"
+#include "pellam/endpoint.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 
@@ -152,13 +157,6 @@ void endOfStream(RecordDecoder& dec, const Framer& framer) {
   if (!end.error().is(ErrEOF)) logDecodeError(end.error());
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
-}
-
 std::string systemText(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
 }
@@ -180,6 +178,8 @@ struct Ingest {
   // safely (out of memory, it destroys a half-made strand and crashes).
   std::vector<net::strand<net::io_context::executor_type>> strands;
   std::size_t nextStrand = 0;
+  // Set once the shutdown has begun: what the loop's end drops then is no fault.
+  std::atomic<bool> stopping{false};
 };
 
 net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) {
@@ -249,12 +249,27 @@ net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
   }
 }
 
+// Asio lets go of a coroutine whose next operation could not start for want of memory,
+// without an exception in it: its frames are destroyed. For a connection, that is its end
+// with a line, as for a fault at any other step.
+struct Dropped {
+  explicit Dropped(const Ingest& i) : in(i) {}
+  const Ingest& in;
+  bool ended = false;
+  ~Dropped() {
+    if (ended || in.stopping.load()) return;
+    guarded([] { log::printf("TCP ingest error: {}", std::bad_alloc().what()); }, [](std::string_view) {});
+  }
+};
+
 net::awaitable<void> connection(std::shared_ptr<Ingest> in, tcp::socket sock) {
+  Dropped dropped(*in);
   try {
     co_await readStream(*in, sock);
   } catch (const std::exception& e) {
     log::printf("TCP ingest error: {}", escapeControls(e.what()));
   }
+  dropped.ended = true;
   error_code ec;
   sock.close(ec);
 }
@@ -284,7 +299,14 @@ class Acceptor {
 
   net::strand<net::io_context::executor_type>& strand() { return strand_; }
 
-  static net::awaitable<void> run(std::shared_ptr<Acceptor> self) { co_await self->acceptLoop(); }
+  static net::awaitable<void> run(std::shared_ptr<Acceptor> self, bool afterFault = false) {
+    Restart restart(self);
+    if (afterFault) {
+      self->pause_.expires_after(std::chrono::seconds(1));
+      co_await self->pause_.async_wait(tok);
+    }
+    co_await self->acceptLoop();
+  }
 
   void close() {
     closed_ = true;
@@ -322,6 +344,19 @@ class Acceptor {
       if (closed_) co_return;
     }
   }
+
+  // A loop whose operation could not start for want of memory was let go by Asio: another
+  // takes its place, after a pause.
+  struct Restart {
+    explicit Restart(std::shared_ptr<Acceptor> a) : self(std::move(a)) {}
+    std::shared_ptr<Acceptor> self;
+    const int unwinding = std::uncaught_exceptions();
+    ~Restart() {
+      if (std::uncaught_exceptions() > unwinding || self->closed_) return;
+      guarded([&] { net::co_spawn(self->strand_, run(self, true), net::detached); },
+              [&](std::string_view fault) { log::printf("TCP ingest error: {}", fault); });
+    }
+  };
 
   std::shared_ptr<Ingest> in_;
   net::strand<net::io_context::executor_type> strand_;
@@ -401,7 +436,7 @@ void ingestStream(Node& node, Reader& in) {
 }
 
 Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
-  auto in = std::make_shared<Ingest>(Ingest{node, loop.io(), loop.workers(), loop.derivations(), {}});
+  auto in = std::make_shared<Ingest>(node, loop.io(), loop.workers(), loop.derivations());
   for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) in->strands.push_back(net::make_strand(loop.io()));
   auto acc = std::make_shared<Acceptor>(in, listener.addr());
   if (auto r = acc->open(listener.fd()); !r) return r;
@@ -415,6 +450,7 @@ Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, Ev
   }
   // The port is free once this returns: the loop's copy is closed before the listener.
   std::promise<void> closed;
+  in->stopping.store(true);
   net::post(acc->strand(), [&] {
     acc->close();
     closed.set_value();
