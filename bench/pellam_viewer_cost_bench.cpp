@@ -243,7 +243,15 @@ struct Node {
       RecordEncoder enc(**conn);
       if (!enc.encode(clip)) return false;
       (*conn)->close();
-      return true;
+      // The two listeners open in either order: viewers come once both are there.
+      while (Clock::now() < deadline) {
+        if (auto https = dialTcp(testing::loopback(httpsPort), 2s)) {
+          (*https)->close();
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
     }
     return false;
   }

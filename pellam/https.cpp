@@ -205,6 +205,8 @@ class Server {
     for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) strands_.push_back(net::make_strand(ioc_));
   }
 
+  ~Server() { serving_->store(false); }
+
   tcp::acceptor& acceptor() { return acceptor_; }
 
   // Runs the accept loop until the server is closed; ended is told of any other end.
@@ -219,10 +221,11 @@ class Server {
   struct Restart {
     explicit Restart(Server& s) : server(s) {}
     Server& server;
+    std::shared_ptr<const std::atomic<bool>> serving = server.serving_;
     // An exception that ends the loop goes to its completion instead.
     const int unwinding = std::uncaught_exceptions();
     ~Restart() {
-      if (std::uncaught_exceptions() > unwinding || server.closed()) return;
+      if (std::uncaught_exceptions() > unwinding || !serving->load() || server.closed()) return;
       try {
         net::co_spawn(server.ioc_, server.acceptLoop(true), [s = &server](std::exception_ptr e) { s->acceptEnded_(e); });
       } catch (...) {
@@ -347,9 +350,10 @@ class Server {
     Server& server;
     std::uint64_t id;
     std::shared_ptr<const std::string> peer;
+    std::shared_ptr<const std::atomic<bool>> serving = server.serving_;
     bool ended = false;
     ~Dropped() {
-      if (ended || server.closed()) return;
+      if (ended || !serving->load() || server.closed()) return;
       server.remove(id);
       TlsStream::lost(peer.get(), error_code(net::error::no_memory).message());
     }
@@ -588,6 +592,8 @@ class Server {
   std::vector<net::strand<net::io_context::executor_type>> strands_;
   std::size_t nextStrand_ = 0;
   std::atomic<bool> closed_{false};
+  // False once this server is gone: the loop's end may drop coroutines after it.
+  const std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(true);
   std::function<void(std::exception_ptr)> acceptEnded_;
   std::mutex mu_;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;
