@@ -200,6 +200,8 @@ void readViewers(int ep, const std::atomic<bool>& done, std::atomic<pid_t>& tid)
 struct Node {
   std::string dir;
   std::string cacheTTL = "1h";
+  // More entries of the cameras list, after the bench camera's.
+  std::string moreCameras;
   std::unique_ptr<testing::Child> child;
   int httpsPort = 0;
   std::string tcpAddr;
@@ -224,10 +226,10 @@ struct Node {
     const int tcpPort = testing::freePort();
     httpsPort = testing::freePort();
     std::ofstream(dir + "/config.yaml") << fmt::format(
-        "cameras:\n  - user: bench\n    camera_id: cam\n    index: 0\n"
+        "cameras:\n  - user: bench\n    camera_id: cam\n    index: 0\n{}"
         "backend:\n  listen_tcp: 127.0.0.1:{}\n  listen_https: 127.0.0.1:{}\n"
         "  cert_file: {}/cert.pem\n  key_file: {}/key.pem\n  cache_ttl: {}\n  log_file: {}/pellam.log\n",
-        tcpPort, httpsPort, dir, dir, cacheTTL, dir);
+        moreCameras, tcpPort, httpsPort, dir, dir, cacheTTL, dir);
     tcpAddr = testing::loopback(tcpPort);
     child = std::make_unique<testing::Child>(std::vector<std::string>{program, "-config=" + dir + "/config.yaml"});
     const auto deadline = Clock::now() + 30s;
@@ -241,7 +243,15 @@ struct Node {
       RecordEncoder enc(**conn);
       if (!enc.encode(clip)) return false;
       (*conn)->close();
-      return true;
+      // The two listeners open in either order: viewers come once both are there.
+      while (Clock::now() < deadline) {
+        if (auto https = dialTcp(testing::loopback(httpsPort), 2s)) {
+          (*https)->close();
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
     }
     return false;
   }
@@ -535,7 +545,16 @@ void sendFrames(const std::string& addr, const std::vector<std::uint8_t>& pixels
   (*conn)->close();
 }
 
-// A viewer that asks for the stream with a 4 KiB receive buffer and then never reads.
+// Header lines that make a request's head about 1000 KiB, under the node's limit.
+std::string bigHeadLines() {
+  std::string lines;
+  const std::string pad(980, 'p');
+  for (int i = 0; i < 1000; ++i) lines += fmt::format("X-Pad-{:04}: {}\r\n", i, pad);
+  return lines;
+}
+
+// A client that asks for target with a 4 KiB receive buffer, extra header lines after its
+// Host line, and then never reads.
 struct Stalled {
   int fd = -1;
   SSL* ssl = nullptr;
@@ -546,7 +565,8 @@ struct Stalled {
   }
 };
 
-std::unique_ptr<Stalled> stallViewer(SSL_CTX* ctx, int port) {
+std::unique_ptr<Stalled> stallViewer(SSL_CTX* ctx, int port, const std::string& target = "/stream/" + cameraKey,
+                                     const std::string& extra = {}) {
   auto v = std::make_unique<Stalled>();
   v->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096;
@@ -558,19 +578,26 @@ std::unique_ptr<Stalled> stallViewer(SSL_CTX* ctx, int port) {
   if (::connect(v->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return v;
   v->ssl = SSL_new(ctx);
   SSL_set_fd(v->ssl, v->fd);
-  const std::string req = fmt::format("GET /stream/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", cameraKey);
+  const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, extra);
   v->ok = SSL_connect(v->ssl) == 1 && SSL_write(v->ssl, req.data(), static_cast<int>(req.size())) > 0;
   return v;
 }
 
-// What viewers that stop reading cost: a 1280x720 camera whose frame is replaced every 100 ms,
-// 20 viewers that read at full rate, and then 100 viewers (a 4 KiB receive buffer each) that
-// connect 0.15 s apart and never read. The node's resident size before the stalled viewers
-// and 3 s after the last one, per stalled viewer and in parts of the camera's size, and the
-// rate of the readers meanwhile. With PELLAM_BENCH_REFERENCE naming another pellam executable
-// (an older build), the same run measures it first, its figures as ref_*.
-void BM_StalledViewers(benchmark::State& state) {
-  const int stalledCount = static_cast<int>(state.range(0));
+// How the silent clients of one run ask.
+struct Silence {
+  std::string target = "/stream/" + cameraKey;
+  std::string extra;                    // header lines
+  std::chrono::milliseconds apart{150};  // between two clients
+  std::chrono::seconds settle{3};        // after the last, before the node's size is read
+};
+
+// What clients that stop reading cost: a 1280x720 camera whose frame is replaced every 100 ms,
+// 20 viewers that read at full rate, and then count clients (a 4 KiB receive buffer each) that
+// connect how.apart from each other and never read. The node's resident size before the silent
+// clients and how.settle after the last one, per client and in parts of the camera's size, and
+// the rate of the readers meanwhile. With PELLAM_BENCH_REFERENCE naming another pellam
+// executable (an older build), the same run measures it first, its figures as ref_*.
+void silentClients(benchmark::State& state, int count, const Silence& how) {
   constexpr int readers = 20;
   const std::vector<std::uint8_t> pixels = cameraPixels();
   if (pixels.empty()) {
@@ -591,18 +618,19 @@ void BM_StalledViewers(benchmark::State& state) {
     std::thread sender([&] { sendFrames(pellam.tcpAddr, pixels, 100ms, done); });
     Held h;
     std::thread reading([&] {
-      const auto span = std::chrono::seconds(4 + static_cast<int>(stalledCount * 0.15) + 4);
-      h = holdViewers(ctx, pellam.httpsPort, readers, [] { return 0.0; }, span);
+      const auto span = 4s + how.apart * count + how.settle + 1s;
+      h = holdViewers(ctx, pellam.httpsPort, readers, [] { return 0.0; },
+                      std::chrono::duration_cast<std::chrono::seconds>(span) + 1s);
     });
     std::this_thread::sleep_for(4s);
     out.before = bench::statusKiB(pid, "VmRSS:");
     std::vector<std::unique_ptr<Stalled>> stalled;
-    for (int i = 0; i < stalledCount; ++i) {
-      stalled.push_back(stallViewer(ctx, pellam.httpsPort));
+    for (int i = 0; i < count; ++i) {
+      stalled.push_back(stallViewer(ctx, pellam.httpsPort, how.target, how.extra));
       out.failed += !stalled.back()->ok;
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(how.apart);
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(how.settle);
     out.after = bench::statusKiB(pid, "VmRSS:");
     reading.join();
     out.readerLow = h.lowRate;
@@ -628,7 +656,7 @@ void BM_StalledViewers(benchmark::State& state) {
   }
   SSL_CTX_free(ctx);
   const auto report = [&](const std::string& prefix, const Figures& f) {
-    const double each = (f.after - f.before) * 1024 / stalledCount;
+    const double each = (f.after - f.before) * 1024 / count;
     state.counters[prefix + "rss_before_MiB"] = f.before / 1024;
     state.counters[prefix + "rss_after_MiB"] = f.after / 1024;
     state.counters[prefix + "KiB_per_stalled"] = each / 1024;
@@ -642,6 +670,158 @@ void BM_StalledViewers(benchmark::State& state) {
   state.counters["part_bytes"] = partBytes;
   state.counters["load_avg_1m"] = load;
 }
+
+// Viewers of the stream that stop reading, their heads plain.
+void BM_StalledViewers(benchmark::State& state) { silentClients(state, static_cast<int>(state.range(0)), {}); }
 BENCHMARK(BM_StalledViewers)->Arg(100)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same viewers with heads of about 1000 KiB each.
+void BM_StalledViewersBigHeads(benchmark::State& state) {
+  Silence how;
+  how.extra = bigHeadLines();
+  silentClients(state, static_cast<int>(state.range(0)), how);
+}
+BENCHMARK(BM_StalledViewersBigHeads)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Clients of /health with heads of about 1000 KiB that never read the answer. They come close
+// together and are counted 4 s after the last, well inside the 10 s for which the node keeps
+// a connection that sends no further request.
+void BM_SilentHealthBigHeads(benchmark::State& state) {
+  Silence how;
+  how.target = "/health";
+  how.extra = bigHeadLines();
+  how.apart = 10ms;
+  how.settle = 4s;
+  silentClients(state, static_cast<int>(state.range(0)), how);
+}
+BENCHMARK(BM_SilentHealthBigHeads)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Seconds to the first byte of a /health answer on a fresh connection, or a negative value.
+double healthFirstByte(SSL_CTX* ctx, int port) {
+  const auto t0 = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double out = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char b[256];
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0 &&
+        SSL_read(ssl, b, sizeof b) > 0)
+      out = std::chrono::duration<double>(Clock::now() - t0).count();
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Key derivations beside viewers: a second camera with a passphrase, and 8 connections a core
+// that send it plain 64x48 records back to back, each one a 600000-iteration derivation that
+// ends in "Decrypt error for ...". Meanwhile 20 viewers of the bench camera (1280x720, its frame
+// replaced every 100 ms) read at full rate for 12 s, and /health is asked five times. The share
+// of their parts that the viewers got, the slowest viewer's rate, the median and the largest
+// /health time to first byte, and how many records were taken. PELLAM_BENCH_REFERENCE as above.
+void BM_DerivationsBesideViewers(benchmark::State& state) {
+  constexpr int readers = 20;
+  const int senders = 8 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::vector<std::uint8_t> pixels = cameraPixels();
+  if (pixels.empty()) {
+    state.SkipWithError("no test picture: run scripts/fetch-fixtures");
+    return;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  struct Figures {
+    double delivered = 0, low = 0, healthMedianMs = 0, healthMaxMs = 0, records = 0, failed = 0;
+  };
+  const auto measure = [&](const std::string& program, Figures& out) {
+    Node pellam;
+    pellam.moreCameras = "  - user: locked\n    camera_id: cam\n    index: 1\n    passphrase: secret\n";
+    if (!pellam.start(pixels, program)) return false;
+    std::atomic<bool> done{false};
+    std::thread sender([&] { sendFrames(pellam.tcpAddr, pixels, 100ms, done); });
+    Clip locked;
+    locked.SourceData = "locked--cam/1";
+    locked.Width = 64;
+    locked.Height = 48;
+    locked.Channels = 3;
+    locked.Types = 16;
+    locked.PixelMats = {Bytes(std::vector<std::uint8_t>(64 * 48 * 3, 7))};
+    locked.Timestamps = {1};
+    std::vector<std::thread> keyed;
+    for (int i = 0; i < senders; ++i)
+      keyed.emplace_back([&] {
+        // The node takes a record a derivation: a write may wait, but not past the run.
+        while (!done.load()) {
+          auto conn = dialTcp(pellam.tcpAddr, 5s);
+          if (!conn) return;
+          RecordEncoder enc(**conn);
+          for (;;) {
+            (void)(*conn)->setDeadline(Clock::now() + 1s);
+            if (done.load() || !enc.encode(locked)) break;
+          }
+          (*conn)->close();
+        }
+      });
+    std::this_thread::sleep_for(2s);
+    std::vector<double> health;
+    std::thread asking([&] {
+      for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(2s);
+        health.push_back(healthFirstByte(ctx, pellam.httpsPort));
+      }
+    });
+    const Held h = holdViewers(ctx, pellam.httpsPort, readers, [] { return 0.0; }, 12s);
+    asking.join();
+    done.store(true);
+    sender.join();
+    for (auto& t : keyed) t.join();
+    out.delivered = h.due > 0 ? h.parts / h.due : 0;
+    out.low = h.lowRate;
+    out.failed = h.failed + static_cast<double>(std::count_if(health.begin(), health.end(), [](double t) { return t < 0; }));
+    std::sort(health.begin(), health.end());
+    out.healthMedianMs = health[health.size() / 2] * 1e3;
+    out.healthMaxMs = health.back() * 1e3;
+    std::ifstream f(pellam.dir + "/pellam.log");
+    for (std::string line; std::getline(f, line);) out.records += line.find(" Decrypt error for locked--cam/1: ") != std::string::npos;
+    return true;
+  };
+  Figures ours, ref;
+  double load = 0;
+  const char* reference = std::getenv("PELLAM_BENCH_REFERENCE");
+  for (auto _ : state) {
+    if (reference && !measure(reference, ref)) {
+      state.SkipWithError("the reference pellam did not start");
+      break;
+    }
+    if (!measure({}, ours)) {
+      state.SkipWithError("pellam did not start (is it built?)");
+      break;
+    }
+    load = loadAverage();
+  }
+  SSL_CTX_free(ctx);
+  const auto report = [&](const std::string& prefix, const Figures& f) {
+    state.counters[prefix + "viewers_delivered"] = f.delivered;
+    state.counters[prefix + "viewer_p5_parts_per_s"] = f.low;
+    state.counters[prefix + "health_median_ms"] = f.healthMedianMs;
+    state.counters[prefix + "health_max_ms"] = f.healthMaxMs;
+    state.counters[prefix + "keyed_records"] = f.records;
+    state.counters[prefix + "failed"] = f.failed;
+  };
+  if (reference) report("ref_", ref);
+  report("", ours);
+  state.counters["keyed_connections"] = senders;
+  state.counters["load_avg_1m"] = load;
+}
+BENCHMARK(BM_DerivationsBesideViewers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

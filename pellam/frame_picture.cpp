@@ -7,6 +7,7 @@
 #include "pellam/picture.h"
 #include "pellam/picture_count.h"
 #include "pellam/stream_part.h"
+#include "platform/guard.h"
 
 namespace ulmar::pellam {
 
@@ -16,12 +17,7 @@ namespace {
 
 // A waiting function's fault is its own: whoever it would have woken loses this wait, and
 // nothing leaves the thread that settles, which may be a worker's.
-void runGuarded(std::move_only_function<void()>& then) noexcept {
-  try {
-    then();
-  } catch (...) {
-  }
-}
+void runGuarded(std::move_only_function<void()>& then) noexcept { guarded(then, [](std::string_view) {}); }
 
 // Made before any picture: what a failed picture reports when even its error cannot be made.
 const Error noMemory("std::bad_alloc");

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,12 +22,14 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "pellam/endpoint.h"
 #include "pellam/frame_picture.h"
 #include "pellam/router.h"
 #include "pellam/stream_part.h"
 #include "pellam/tick.h"
 #include "pellam/tls.h"
 #include "platform/file.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 #include "platform/tcp.h"
@@ -51,13 +55,6 @@ struct Conn {
   const std::string& peer() const { return *stream.peer(); }
   Stream stream;
 };
-
-std::string peerText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = openPath(path, O_RDONLY | O_CLOEXEC);
@@ -208,11 +205,42 @@ class Server {
     for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) strands_.push_back(net::make_strand(ioc_));
   }
 
+  ~Server() { serving_->store(false); }
+
   tcp::acceptor& acceptor() { return acceptor_; }
 
-  // Ends only once the server is closed.
-  net::awaitable<void> acceptLoop() {
+  // Runs the accept loop until the server is closed; ended is told of any other end.
+  void startAccepting(std::function<void(std::exception_ptr)> ended) {
+    acceptEnded_ = std::move(ended);
+    net::co_spawn(ioc_, acceptLoop(false), [this](std::exception_ptr e) { acceptEnded_(e); });
+  }
+
+ private:
+  // A loop whose operation could not start for want of memory was let go by Asio: another
+  // takes its place, after a pause.
+  struct Restart {
+    explicit Restart(Server& s) : server(s) {}
+    Server& server;
+    std::shared_ptr<const std::atomic<bool>> serving = server.serving_;
+    // An exception that ends the loop goes to its completion instead.
+    const int unwinding = std::uncaught_exceptions();
+    ~Restart() {
+      if (std::uncaught_exceptions() > unwinding || !serving->load() || server.closed()) return;
+      try {
+        net::co_spawn(server.ioc_, server.acceptLoop(true), [s = &server](std::exception_ptr e) { s->acceptEnded_(e); });
+      } catch (...) {
+        server.acceptEnded_(std::current_exception());
+      }
+    }
+  };
+
+  net::awaitable<void> acceptLoop(bool afterFault) {
+    Restart restart(*this);
     AcceptPause pause;
+    if (afterFault) {
+      net::steady_timer t(ioc_, pause.next());
+      co_await t.async_wait(tok);
+    }
     for (;;) {
       error_code ec;
       tcp::socket sock(ioc_);
@@ -234,6 +262,7 @@ class Server {
     }
   }
 
+ public:
   bool closed() const { return closed_.load(); }
 
   // Closes the listener and every connection, from any thread.
@@ -256,10 +285,7 @@ class Server {
   // A line that cannot be written for want of memory is lost, never the loop that writes it.
   template <typename Line>
   static void logged(Line&& line) noexcept {
-    try {
-      line();
-    } catch (...) {
-    }
+    guarded(line, [](std::string_view) {});
   }
 
   // Sets up and starts one accepted connection. One that cannot be set up (no memory for its
@@ -272,13 +298,13 @@ class Server {
     const auto ep = sock.remote_endpoint(pec);
     std::string peer;
     try {
-      if (!pec) peer = peerText(ep);
+      if (!pec) peer = endpointText(ep);
       auto c = std::make_shared<Conn>(std::move(sock), ctx_);
       c->stream.setPeer(std::make_shared<const std::string>(peer));
       const std::uint64_t id = add(c);
       try {
         auto ex = c->stream.get_executor();
-        net::co_spawn(ex, session(c), [this, id, who = c->stream.peer()](std::exception_ptr e) {
+        net::co_spawn(ex, served(c, id), [this, id, who = c->stream.peer()](std::exception_ptr e) {
           remove(id);
           if (e) TlsStream::lost(who.get(), e);
         });
@@ -294,8 +320,7 @@ class Server {
 
   // A connection that ends because memory ran out says so; other ends are the peer's.
   static void lostMemory(const Conn& c, error_code ec) noexcept {
-    if (ec == net::error::no_memory)
-      logged([&] { log::printf("http: panic serving {}: {}", c.peer(), ec.message()); });
+    if (ec == net::error::no_memory) logged([&] { TlsStream::lost(&c.peer(), ec.message()); });
   }
 
   static void closeConn(const std::shared_ptr<Conn>& c) {
@@ -319,6 +344,32 @@ class Server {
     co_await net::async_write(c.stream, net::buffer(bytes.data(), bytes.size()), tok);
   }
 
+  // Asio lets go of a coroutine whose next operation could not start for want of memory,
+  // without an exception in it: its frames are destroyed, and this says so for a connection.
+  struct Dropped {
+    Server& server;
+    std::uint64_t id;
+    std::shared_ptr<const std::string> peer;
+    std::shared_ptr<const std::atomic<bool>> serving = server.serving_;
+    bool ended = false;
+    ~Dropped() {
+      if (ended || !serving->load() || server.closed()) return;
+      server.remove(id);
+      TlsStream::lost(peer.get(), error_code(net::error::no_memory).message());
+    }
+  };
+
+  net::awaitable<void> served(std::shared_ptr<Conn> c, std::uint64_t id) {
+    Dropped dropped{*this, id, c->stream.peer()};
+    try {
+      co_await session(c);
+    } catch (...) {
+      dropped.ended = true;  // the spawn's completion has the fault
+      throw;
+    }
+    dropped.ended = true;
+  }
+
   net::awaitable<void> session(std::shared_ptr<Conn> c) {
     auto& lowest = beast::get_lowest_layer(c->stream);
     lowest.expires_after(requestHeadTimeout);
@@ -330,11 +381,29 @@ class Server {
     }
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::empty_body> parser;
-      parser.header_limit(1 << 20);
-      lowest.expires_after(requestHeadTimeout);
-      auto [rec, n] = co_await http::async_read_header(c->stream, buf, parser, tok);
-      (void)n;
+      // What the answer needs of its request. The head and its parsed fields go before
+      // anything is written: a connection holds what it must send, not what it was asked.
+      error_code rec;
+      Route r;
+      bool head = false, get = false, close = false;
+      {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(1 << 20);
+        lowest.expires_after(requestHeadTimeout);
+        auto [e, n] = co_await http::async_read_header(c->stream, buf, parser, tok);
+        (void)n;
+        rec = e;
+        if (!rec) {
+          const auto& req = parser.get();
+          head = req.method() == http::verb::head;
+          get = req.method() == http::verb::get;
+          // A request body is not read: the connection closes after the answer instead.
+          close = !req.keep_alive() || !parser.is_done();
+          r = route(std::string_view(req.target().data(), req.target().size()));
+        }
+      }
+      // Only bytes past the head (a request sent ahead) stay, in room of their size.
+      buf.shrink_to_fit();
       if (rec) {
         if (rec == net::error::no_memory) {
           // Our failure, not the peer's: no answer can be made.
@@ -357,11 +426,6 @@ class Server {
         co_return;
       }
       lowest.expires_never();
-      const auto& req = parser.get();
-      const bool head = req.method() == http::verb::head;
-      // A request body is not read: the connection closes after the answer instead.
-      const bool close = !req.keep_alive() || !parser.is_done();
-      const Route r = route(std::string_view(req.target().data(), req.target().size()));
       Answer a;
       switch (r.kind) {
         case Route::Health:
@@ -371,7 +435,7 @@ class Server {
         case Route::Redirect:
           a.status = 307;
           a.headers = {{"Location", r.location}};
-          if (req.method() == http::verb::get || head) {
+          if (get || head) {
             a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
             a.body = "<a href=\"" + htmlEscape(r.location) + "\">Temporary Redirect</a>.\n\n";
           }
@@ -388,13 +452,18 @@ class Server {
           } else if (!node_.cameraUsers.contains(r.key)) {
             a = plainError(404, "Unknown camera");
           } else {
-            co_await stream(c, r.key, head);
+            // The stream ends the connection: nothing more is read into buf.
+            buf = beast::flat_buffer();
+            co_await stream(c, std::move(r.key), head);
             co_return;
           }
           break;
       }
       const bool closeAfter = close || r.kind == Route::BadRequest;
       const std::string out = serialize(a, head, closeAfter);
+      // Only the answer's bytes wait for the peer.
+      a = {};
+      r = {};
       auto [wec, wn] = co_await net::async_write(c->stream, net::buffer(out), tok);
       (void)wn;
       lostMemory(*c, wec);
@@ -523,6 +592,9 @@ class Server {
   std::vector<net::strand<net::io_context::executor_type>> strands_;
   std::size_t nextStrand_ = 0;
   std::atomic<bool> closed_{false};
+  // False once this server is gone: the loop's end may drop coroutines after it.
+  const std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(true);
+  std::function<void(std::exception_ptr)> acceptEnded_;
   std::mutex mu_;
   std::map<std::uint64_t, std::weak_ptr<Conn>> conns_;
   std::uint64_t nextId_ = 0;
@@ -552,7 +624,7 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
       else
         ioc.stop();
     };
-    net::co_spawn(ioc, server.acceptLoop(), [&](std::exception_ptr e) {
+    server.startAccepting([&](std::exception_ptr e) {
       if (!e && server.closed()) return;
       try {
         acceptEnded = e ? describeFault(e) : std::string("ended");

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <new>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +29,8 @@
 
 #include "frame/encoding.h"
 #include "frame/encrypt.h"
+#include "pellam/endpoint.h"
+#include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/quote.h"
 
@@ -39,9 +46,10 @@ constexpr auto tok = net::as_tuple(net::use_awaitable);
 constexpr std::size_t shortestSealedFrame = saltSize + nonceSize + 1;
 // Room made for each read; messages up to this size are gathered in the read buffer.
 constexpr std::size_t readRoom = 16 * 1024;
-// Messages and frames beyond this are decoded and copied by a worker, off the loop; so is
-// every frame that needs its key derived.
+// Messages and frames beyond this are decoded and copied by a worker, off the loop.
 constexpr std::size_t offLoopBytes = 256 * 1024;
+// Connections that share a strand only take turns for their short steps.
+constexpr unsigned strandsPerThread = 16;
 
 void logDecodeError(const Error& e) { log::printf("TCP decode error: {}", escapeControls(e.message())); }
 
@@ -127,10 +135,9 @@ class Framer {
   bool admitted_ = false;
 };
 
-// Work that the record needs beyond its decoding: a key derivation, or a large copy.
-bool heavyRecord(const Node& node, const Clip& clip) {
-  return !clip.PixelMats.empty() &&
-         (clip.PixelMats[0].size() > offLoopBytes || node.cameraPassphrases.contains(clip.SourceData));
+// A record whose first frame is opened with a derived key.
+bool needsKey(const Node& node, const Clip& clip) {
+  return !clip.PixelMats.empty() && node.cameraPassphrases.contains(clip.SourceData);
 }
 
 // One whole message of a stream: false when the stream ends here (the line is logged).
@@ -150,44 +157,52 @@ void endOfStream(RecordDecoder& dec, const Framer& framer) {
   if (!end.error().is(ErrEOF)) logDecodeError(end.error());
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  return joinHostPort(addr.to_string(), std::to_string(ep.port()));
-}
-
 std::string systemText(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
 }
 
-// Runs f on a worker and resumes the caller on its own executor with f's result.
+// Runs f on pool and resumes the caller on its own executor with f's result.
 template <class F>
-net::awaitable<bool> onWorker(net::thread_pool& pool, F f) {
-  co_return co_await net::co_spawn(pool, [&f]() -> net::awaitable<bool> { co_return f(); }, net::use_awaitable);
+net::awaitable<std::invoke_result_t<F&>> onPool(net::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await net::co_spawn(pool, [&f]() -> net::awaitable<R> { co_return f(); }, net::use_awaitable);
 }
 
 struct Ingest {
   Node& node;
   net::io_context& io;
   net::thread_pool& workers;
+  // Never the workers: a derivation there would hold back every viewer's picture.
+  net::thread_pool& derivations;
+  // Each connection runs on one of these, made once: Asio's making of a strand cannot fail
+  // safely (out of memory, it destroys a half-made strand and crashes).
+  std::vector<net::strand<net::io_context::executor_type>> strands;
+  std::size_t nextStrand = 0;
+  // Set once the shutdown has begun: what the loop's end drops then is no fault.
+  std::atomic<bool> stopping{false};
 };
 
 net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) {
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  Result<std::optional<Clip>> clip = std::nullopt;
   if (message.size() > offLoopBytes)
-    co_return co_await onWorker(in.workers, [&] { return ingestMessage(in.node, dec, std::move(message)); });
-  auto clip = dec.take(std::move(message));
+    clip = co_await onPool(in.workers, [&] { return dec.take(std::move(message)); });
+  else
+    clip = dec.take(std::move(message));
   if (!clip) {
     logDecodeError(clip.error());
     co_return false;
   }
   if (!*clip) co_return true;
   Clip& c = **clip;
-  if (heavyRecord(in.node, c))
-    co_await onWorker(in.workers, [&] {
-      cacheRecord(in.node, c);
-      return true;
-    });
+  const auto cache = [&] {
+    cacheRecord(in.node, c);
+    return true;
+  };
+  if (needsKey(in.node, c))
+    co_await onPool(in.derivations, cache);
+  else if (!c.PixelMats.empty() && c.PixelMats[0].size() > offLoopBytes)
+    co_await onPool(in.workers, cache);
   else
     cacheRecord(in.node, c);
   co_return true;
@@ -234,12 +249,27 @@ net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
   }
 }
 
+// Asio lets go of a coroutine whose next operation could not start for want of memory,
+// without an exception in it: its frames are destroyed. For a connection, that is its end
+// with a line, as for a fault at any other step.
+struct Dropped {
+  explicit Dropped(const Ingest& i) : in(i) {}
+  const Ingest& in;
+  bool ended = false;
+  ~Dropped() {
+    if (ended || in.stopping.load()) return;
+    guarded([] { log::printf("TCP ingest error: {}", std::bad_alloc().what()); }, [](std::string_view) {});
+  }
+};
+
 net::awaitable<void> connection(std::shared_ptr<Ingest> in, tcp::socket sock) {
+  Dropped dropped(*in);
   try {
     co_await readStream(*in, sock);
   } catch (const std::exception& e) {
     log::printf("TCP ingest error: {}", escapeControls(e.what()));
   }
+  dropped.ended = true;
   error_code ec;
   sock.close(ec);
 }
@@ -269,7 +299,14 @@ class Acceptor {
 
   net::strand<net::io_context::executor_type>& strand() { return strand_; }
 
-  static net::awaitable<void> run(std::shared_ptr<Acceptor> self) { co_await self->acceptLoop(); }
+  static net::awaitable<void> run(std::shared_ptr<Acceptor> self, bool afterFault = false) {
+    Restart restart(self);
+    if (afterFault) {
+      self->pause_.expires_after(std::chrono::seconds(1));
+      co_await self->pause_.async_wait(tok);
+    }
+    co_await self->acceptLoop();
+  }
 
   void close() {
     closed_ = true;
@@ -284,7 +321,7 @@ class Acceptor {
     for (;;) {
       bool failed = false;
       try {
-        auto [ec, sock] = co_await acceptor_.async_accept(net::make_strand(in_->io), tok);
+        auto [ec, sock] = co_await acceptor_.async_accept(in_->strands[in_->nextStrand++ % in_->strands.size()], tok);
         if (closed_) co_return;
         if (ec) {
           log::printf("TCP accept error: {}", errorf("accept tcp {}: {}", addr_, systemText(ec)));
@@ -307,6 +344,19 @@ class Acceptor {
       if (closed_) co_return;
     }
   }
+
+  // A loop whose operation could not start for want of memory was let go by Asio: another
+  // takes its place, after a pause.
+  struct Restart {
+    explicit Restart(std::shared_ptr<Acceptor> a) : self(std::move(a)) {}
+    std::shared_ptr<Acceptor> self;
+    const int unwinding = std::uncaught_exceptions();
+    ~Restart() {
+      if (std::uncaught_exceptions() > unwinding || self->closed_) return;
+      guarded([&] { net::co_spawn(self->strand_, run(self, true), net::detached); },
+              [&](std::string_view fault) { log::printf("TCP ingest error: {}", fault); });
+    }
+  };
 
   std::shared_ptr<Ingest> in_;
   net::strand<net::io_context::executor_type> strand_;
@@ -386,7 +436,8 @@ void ingestStream(Node& node, Reader& in) {
 }
 
 Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
-  auto in = std::make_shared<Ingest>(Ingest{node, loop.io(), loop.workers()});
+  auto in = std::make_shared<Ingest>(node, loop.io(), loop.workers(), loop.derivations());
+  for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) in->strands.push_back(net::make_strand(loop.io()));
   auto acc = std::make_shared<Acceptor>(in, listener.addr());
   if (auto r = acc->open(listener.fd()); !r) return r;
   net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
@@ -399,6 +450,7 @@ Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, Ev
   }
   // The port is free once this returns: the loop's copy is closed before the listener.
   std::promise<void> closed;
+  in->stopping.store(true);
   net::post(acc->strand(), [&] {
     acc->close();
     closed.set_value();

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,19 +23,29 @@ namespace net = boost::asio;
 
 unsigned loopThreads() { return std::max(2u, usableCpus()); }
 
+unsigned derivationThreads() { return std::max(1u, usableCpus() / 2); }
+
 void runOn(net::io_context& io, unsigned n) {
   // A handler's exception stops the loop on every thread; the caller gets it once all have left.
   std::mutex mu;
   std::exception_ptr fault;
   const auto run = [&io, &mu, &fault]() noexcept {
-    try {
-      io.run();
-    } catch (...) {
-      {
-        std::lock_guard lock(mu);
-        if (!fault) fault = std::current_exception();
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        // An operation that could not start for want of memory. Asio has let go of the
+        // coroutine that started it, and that coroutine's owner says what it lost; the loop
+        // serves the others.
+      } catch (...) {
+        {
+          std::lock_guard lock(mu);
+          if (!fault) fault = std::current_exception();
+        }
+        io.stop();
+        return;
       }
-      io.stop();
     }
   };
   std::vector<std::thread> threads;
@@ -48,21 +62,36 @@ void runOn(net::io_context& io, unsigned n) {
   if (fault) std::rethrow_exception(fault);
 }
 
+namespace {
+
+constexpr int derivationNice = 10;
+
+}  // namespace
+
 struct EventLoop::Impl {
   net::io_context io;
   // Runs on threads of ours: a pool that makes its own and fails to make one waits for ever
   // for those it made.
   net::thread_pool workers{0};
+  net::thread_pool derivations{0};
   std::vector<std::thread> workerThreads;
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
   try {
-    const unsigned n = loopThreads();
+    const unsigned n = loopThreads(), k = derivationThreads();
+    impl_->workerThreads.reserve(n + k);
     for (unsigned i = 0; i < n; ++i)
       impl_->workerThreads.emplace_back([this] { impl_->workers.attach(); });
+    for (unsigned i = 0; i < k; ++i)
+      impl_->workerThreads.emplace_back([this] {
+        // Below the loop and the pictures: a sender's records wait, never a viewer's picture.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), derivationNice);
+        impl_->derivations.attach();
+      });
   } catch (...) {
     impl_->workers.stop();
+    impl_->derivations.stop();
     for (auto& t : impl_->workerThreads) t.join();
     throw;
   }
@@ -73,11 +102,13 @@ EventLoop::~EventLoop() {
   // Workers still reach into connections that the loop's destruction ends: they go first,
   // once they have run out of work.
   impl_->workers.wait();
+  impl_->derivations.wait();
   for (auto& t : impl_->workerThreads) t.join();
 }
 
 net::io_context& EventLoop::io() { return impl_->io; }
 net::thread_pool& EventLoop::workers() { return impl_->workers; }
+net::thread_pool& EventLoop::derivations() { return impl_->derivations; }
 
 void EventLoop::run(unsigned n) {
   auto keep = net::make_work_guard(impl_->io);

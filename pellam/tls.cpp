@@ -11,6 +11,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include "platform/guard.h"
 #include "platform/log.h"
 
 namespace ulmar::pellam {
@@ -131,11 +132,13 @@ std::string describeFault(const std::exception_ptr& fault) {
   }
 }
 
+void TlsStream::lost(const std::string* peer, std::string_view fault) noexcept {
+  guarded([&] { log::printf("http: panic serving {}: {}", peer ? std::string_view(*peer) : std::string_view(), fault); },
+          [](std::string_view) {});
+}
+
 void TlsStream::lost(const std::string* peer, std::exception_ptr fault) noexcept {
-  try {
-    log::printf("http: panic serving {}: {}", peer ? *peer : std::string(), describeFault(fault));
-  } catch (...) {
-  }
+  guarded([&] { lost(peer, describeFault(fault)); }, [](std::string_view) {});
 }
 
 int TlsStream::bioRead(char* to, int n) noexcept {
@@ -312,9 +315,11 @@ void TlsStream::sent(error_code ec) noexcept {
   Waiters told;
   told.swap(waiters_);
   const error_code outcome = broken_;
-  // Each waiter owns the connection: once the last has run, this stream may be gone.
+  // Each waiter owns the connection: once the last has run, this stream may be gone. A waiter
+  // whose next step could not start has let go of its coroutine, whose owner says so; its
+  // fault ends here, never in the loop.
   for (auto& w : told)
-    if (w) (*w)(outcome);
+    if (w) guarded([&] { (*w)(outcome); }, [](std::string_view) {});
 }
 
 net::awaitable<error_code> TlsStream::drained() {

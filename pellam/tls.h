@@ -27,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -42,6 +43,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <openssl/ssl.h>
+
+#include "platform/guard.h"
 
 namespace ulmar::pellam {
 
@@ -97,18 +100,16 @@ class TlsStream {
   // Who is at the other end, for the lines about this connection.
   void setPeer(std::shared_ptr<const std::string> peer) { peer_ = std::move(peer); }
   const std::shared_ptr<const std::string>& peer() const { return peer_; }
-  // Runs the caller's completion: one that throws (its own code out of memory) has ended its
-  // chain and whatever that owned, perhaps this stream too; the fault is logged, never let out
-  // into the loop.
+  // Runs the caller's completion. One that throws could not start its next step: Asio has let
+  // go of that coroutine, perhaps of this stream too, and the coroutine's owner says what the
+  // connection lost. Nothing is let out into the loop.
   template <class Complete>
-  static void completeGuarded(std::shared_ptr<const std::string> peer, Complete&& complete) noexcept {
-    try {
-      complete();
-    } catch (...) {
-      lost(peer.get(), std::current_exception());
-    }
+  static void completeGuarded(Complete&& complete) noexcept {
+    guarded(complete, [](std::string_view) {});
   }
-  // The line for a connection whose serving failed with fault (peer may be null); never throws.
+  // The line for a connection whose serving failed with fault (peer may be null), the one
+  // place it is written; never throws.
+  static void lost(const std::string* peer, std::string_view fault) noexcept;
   static void lost(const std::string* peer, std::exception_ptr fault) noexcept;
 
   // The server side of the handshake, the only side there is; completes with (error_code).
@@ -245,14 +246,14 @@ struct Steps {
       ec = *now;
     }
     if (first) {
-      net::post(s.get_executor(), [self = std::move(self), ec, n, peer = s.peer()]() mutable { finish(peer, self, ec, n); });
+      net::post(s.get_executor(), [self = std::move(self), ec, n]() mutable { finish(self, ec, n); });
       return;
     }
-    finish(s.peer(), self, ec, n);
+    finish(self, ec, n);
   }
   template <class Self>
-  static void finish(const std::shared_ptr<const std::string>& peer, Self& self, error_code ec, std::size_t n) {
-    TlsStream::completeGuarded(peer, [&] {
+  static void finish(Self& self, error_code ec, std::size_t n) {
+    TlsStream::completeGuarded([&] {
       if constexpr (WithCount)
         self.complete(ec, n);
       else
@@ -308,7 +309,7 @@ struct WriteSome {
       return;
     }
     if (!ec) ec = failed;
-    TlsStream::completeGuarded(s.peer(), [&] { self.complete(ec, ec ? 0 : n); });
+    TlsStream::completeGuarded([&] { self.complete(ec, ec ? 0 : n); });
   }
 };
 

@@ -1,10 +1,18 @@
 // A connection that cannot be set up, run as a user would meet it: the pellam program with a
 // preloaded library that makes its TLS state or one of its own objects fail for want of
 // memory, and curl as the client. It costs that connection and a line; the next is served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/pellam/harness.h"
@@ -81,4 +89,91 @@ TEST(ConnectionSetUp, MemoryThatRunsOutForAConnectionCostsThatConnectionOnly) {
     }
   }
   EXPECT_GT(hits, 3);
+}
+
+namespace {
+
+// A viewer with a 4 KiB receive buffer: reads its stream's first parts, stops reading for a
+// while (the part being sent then waits for it), and leaves. Whether it saw two parts.
+bool viewThenStall(int port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool twoParts = false;
+  SSL* ssl = nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const std::string req = "GET /stream/alice--front/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
+      std::string got;
+      char buf[16384];
+      while (!twoParts) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        twoParts = parseParts(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4))).size() >= 2;
+      }
+      std::this_thread::sleep_for(700ms);
+      (void)SSL_read(ssl, buf, sizeof buf);
+    }
+  }
+  if (ssl) SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return twoParts;
+}
+
+}  // namespace
+
+// A stream's whole life meets each of its allocations failing in turn: its head, its first
+// parts, a part that waits while its viewer does not read, its end; two other viewers of the
+// camera share the node's one core meanwhile. The failing stream costs its connection and at
+// most one line; the node stays up and serves the next.
+TEST(ConnectionSetUp, MemoryThatRunsOutForAStreamCostsThatStreamOnly) {
+  const std::string picture = std::string(ULMAR_SOURCE_DIR) + "/tests/fixtures/astronaut.png";
+  ASSERT_TRUE(std::filesystem::exists(picture)) << "run scripts/fetch-fixtures";
+  // A stream that the node ends while this side still writes.
+  std::signal(SIGPIPE, SIG_IGN);
+  int hits = 0;
+  std::vector<int> ks;
+  // Every one of the first, then a sample up to past the stream's last.
+  for (int k = 1; k <= 24; ++k) ks.push_back(k);
+  for (int k = 30; k <= 400; k += 15) ks.push_back(k);
+  for (int k : ks) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    Pellam p;
+    p.configure(cameras);
+    // Accepted in turn: the start's health check, the ingest, two viewers, the stream that fails.
+    p.setLauncher({"taskset", "-c", "0", "env", std::string("LD_PRELOAD=") + FAILING_SETUP_LIB,
+                   "ULMAR_FAIL_ALLOC=5:" + std::to_string(k)});
+    p.startServing();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(p.ingestSend("-key alice--front/0 -count 1 -picture " + picture), 0);
+    ASSERT_TRUE(p.waitLog("Frame cached: alice--front/0 "));
+    std::vector<std::jthread> others;
+    for (int i = 0; i < 2; ++i)
+      others.emplace_back([&] { p.curl("--max-time 4 -o /dev/null " + p.url("/stream/alice--front/0")); });
+    ASSERT_TRUE(waitFor([&] { return p.logCount("Client connected to stream: ") >= 2; }, 20s)) << p.log();
+    (void)viewThenStall(p.httpsPort());
+    const bool nextServed = p.curl("--max-time 20 -o /dev/null -w '%{http_code}' " + p.url("/health")).out == "200";
+    others.clear();
+    const std::string err = p.stderrText(), log = p.log();
+    EXPECT_EQ(p.wait(0ms), -1) << err << log;
+    EXPECT_TRUE(nextServed) << log;
+    EXPECT_LE(noMemoryLines(log).size(), 1u) << log;
+    if (err.find("failing-setup: ") == std::string::npos) break;  // past the stream's last allocation
+    ++hits;
+  }
+  EXPECT_GT(hits, 10);
+  std::printf("allocations of a stream made to fail: %d\n", hits);
 }
