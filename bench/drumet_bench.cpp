@@ -176,8 +176,8 @@ void BM_DrumetAllCoresVsOneCore(benchmark::State& state) {
   auto ln = TcpListener::listen("127.0.0.1:" + how.substr(0, colon));
   if (!ln) std::_Exit(1);
   const std::string downstream = how.substr(colon + 1);
-  std::fprintf(stderr, "Listening on %s\n", (*ln)->addr().c_str());
   std::vector<std::uint8_t> buf(96u << 20);
+  std::fprintf(stderr, "Listening on %s\n", (*ln)->addr().c_str());
   for (;;) {
     auto c = (*ln)->accept();
     if (!c) continue;
