@@ -1,10 +1,14 @@
 // Throughput of the real motion node: clips of 50 frames of 640x480x3 bytes sent to a drumet
 // child process, forwarded to a counting receiver in this process; with and without a
 // passphrase (600000-iteration derivations on every hop). Then what a clip costs the node
-// next to the same operations in a bare loop, and on every core next to one core.
+// next to the same operations in a bare loop, and on every core next to one core; and what it
+// costs at a camera's pace and back to back next to a relay process of the same bytes, with
+// the node of ULMAR_OLD_DRUMET (a path) beside it when that is set.
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
@@ -162,6 +168,135 @@ void BM_DrumetAllCoresVsOneCore(benchmark::State& state) {
   if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
+// Started as a relay (ULMAR_DRUMET_RELAY=<listen port>:<downstream address>), this program reads
+// each connection's bytes whole and writes them on, in one buffer made once: the floor of what
+// a node that takes in and forwards a clip spends.
+[[noreturn]] void relay(const std::string& how) {
+  const auto colon = how.find(':');
+  auto ln = TcpListener::listen("127.0.0.1:" + how.substr(0, colon));
+  if (!ln) std::_Exit(1);
+  const std::string downstream = how.substr(colon + 1);
+  std::vector<std::uint8_t> buf(96u << 20);
+  std::fprintf(stderr, "Listening on %s\n", (*ln)->addr().c_str());
+  for (;;) {
+    auto c = (*ln)->accept();
+    if (!c) continue;
+    std::size_t n = 0;
+    for (;;) {
+      auto r = (*c)->read({buf.data() + n, buf.size() - n});
+      if (!r || *r == 0) break;
+      n += *r;
+    }
+    (*c)->close();
+    auto d = dialTcp(downstream, std::chrono::seconds(10));
+    if (!d) continue;
+    (void)(*d)->write({buf.data(), n});
+    (*d)->close();
+  }
+}
+
+const bool relayStarted = [] {
+  if (const char* how = std::getenv("ULMAR_DRUMET_RELAY")) relay(how);
+  return false;
+}();
+
+// The bytes of one clip as a sender writes them: token line, length prefix, encoded clip.
+std::vector<std::uint8_t> wireBytes(const Clip& clip) {
+  std::vector<std::uint8_t> out(kToken.begin(), kToken.end());
+  out.push_back('\n');
+  VectorWriter w(out);
+  if (!writeWireClip(w, clip)) std::abort();
+  return out;
+}
+
+bool sendBytes(const std::string& addr, const std::vector<std::uint8_t>& bytes) {
+  auto c = dialTcp(addr, std::chrono::seconds(10));
+  if (!c || !(*c)->write(bytes)) return false;
+  (*c)->close();
+  return true;
+}
+
+// CPU time and minor faults per clip of the node (new, and old when ULMAR_OLD_DRUMET names
+// one) and of a relay, each its own process with its own downstream, fed the same bytes in
+// turn: at two clips a second (twenty cameras of 10 s clips), or back to back (the next clip
+// once the last is taken in). Then each one's resident size over its start, 30 s or more after
+// its last clip.
+void BM_DrumetPaceVsRelay(benchmark::State& state) {
+  const auto interval = std::chrono::milliseconds(state.range(0));
+  const int clips = static_cast<int>(state.range(1));
+  constexpr int warm = 2;
+  SetAuthToken(kToken);
+  const std::vector<std::uint8_t> bytes = wireBytes(movingClip());
+  struct Node {
+    std::string name;
+    std::unique_ptr<CountingSink> sink;
+    std::unique_ptr<Child> proc;
+    std::string addr;
+    double startKiB = 0;
+    Cost cost;
+  };
+  std::vector<std::pair<std::string, std::string>> programs = {{"new", program("drumet/drumet")}};
+  if (const char* old = std::getenv("ULMAR_OLD_DRUMET"); old && *old) programs.emplace_back("old", old);
+  programs.emplace_back("relay", "/proc/self/exe");
+  for (auto _ : state) {
+    std::vector<Node> nodes;
+    for (const auto& [name, path] : programs) {
+      Node nd;
+      nd.name = name;
+      nd.sink = std::make_unique<CountingSink>();
+      const int port = freePort();
+      nd.addr = loopback(port);
+      std::vector<std::string> env = {"ULMAR_AUTH_TOKEN=" + kToken};
+      std::vector<std::string> args = {path};
+      if (name == "relay") {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        args = {std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)};
+        env.push_back("ULMAR_DRUMET_RELAY=" + std::to_string(port) + ":" + nd.sink->addr());
+      } else {
+        args.insert(args.end(), {"-listen=" + nd.addr, "-sabrel=" + nd.sink->addr()});
+      }
+      nd.proc = std::make_unique<Child>(args, env);
+      if (!nd.proc->waitErr("Listening on", 1, std::chrono::seconds(30))) {
+        state.SkipWithError((name + " did not start").c_str());
+        return;
+      }
+      nd.startKiB = statusKiB(nd.proc->pid(), "VmRSS:");
+      nodes.push_back(std::move(nd));
+    }
+    for (auto& nd : nodes) {
+      for (int i = 0; i < warm; ++i) (void)sendBytes(nd.addr, bytes);
+      if (!waitCount(*nd.sink, warm)) state.SkipWithError("warm clips did not arrive");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // One after another, so that none of them slows another.
+    for (auto& nd : nodes) {
+      const Cost before = processCost(nd.proc->pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < clips; ++i) {
+        std::this_thread::sleep_until(t0 + i * interval);
+        (void)sendBytes(nd.addr, bytes);
+      }
+      if (!waitCount(*nd.sink, warm + clips)) state.SkipWithError((nd.name + ": clips did not arrive").c_str());
+      nd.cost = processCost(nd.proc->pid()) - before;
+    }
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const double relayCpu = std::max(1e-9, nodes.back().cost.user + nodes.back().cost.sys);
+    for (auto& nd : nodes) {
+      const double cpu = nd.cost.user + nd.cost.sys;
+      state.counters[nd.name + "_cpu_ms_per_clip"] = cpu * 1000 / clips;
+      state.counters[nd.name + "_faults_per_clip"] = nd.cost.faults / clips;
+      state.counters[nd.name + "_over_relay"] = cpu / relayCpu;
+      state.counters[nd.name + "_MiB_over_start_30s_after"] =
+          (statusKiB(nd.proc->pid(), "VmRSS:") - nd.startKiB) / 1024;
+      nd.proc->signal(SIGTERM);
+      nd.proc->waitExit(std::chrono::seconds(30));
+    }
+  }
+}
+
 // One 600000-iteration derivation, the unit of the encrypted figure.
 void BM_Derivation(benchmark::State& state) {
   const std::vector<std::uint8_t> salt(16, 7);
@@ -173,5 +308,7 @@ void BM_Derivation(benchmark::State& state) {
 BENCHMARK(BM_DrumetThroughput)->Args({0, 32})->Args({1, 16})->ArgNames({"passphrase", "clips"})
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrumetNodeVsBareLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrumetPaceVsRelay)->Args({500, 30})->Args({0, 20})->ArgNames({"interval_ms", "clips"})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_DrumetAllCoresVsOneCore)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Derivation)->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -1,8 +1,7 @@
-// The real node's memory over clips of 50 frames of 640x480x3 (46 MB each): while clips flow
-// its buffers are reused, so few fresh pages are faulted in; after a burst, once idle, it
-// gives the memory back. The allocator hands back some of what lies free even while clips
-// flow (a share that grows with the time since it was freed), so some pages are faulted in
-// again for every clip; buffers made afresh would be all of a clip's pages, several times.
+// The real node's memory over clips of 50 frames of 640x480x3 (46 MB each): while clips flow,
+// back to back or at a camera's pace, its buffers are reused, so few fresh pages are faulted
+// in; after a burst, once idle, it gives the memory back. Buffers made afresh would be all of a
+// clip's 11250 pages, several times.
 
 #include <fstream>
 #include <iterator>
@@ -96,12 +95,22 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
 
   // Steady state: the clips after the first few find their buffers ready.
   sendInTurn(4);
-  const long faultsBefore = minorFaults(node.pid());
   constexpr int steadyClips = 10;
+  long faultsBefore = minorFaults(node.pid());
   sendInTurn(steadyClips);
-  const long perClip = (minorFaults(node.pid()) - faultsBefore) / steadyClips;
-  constexpr long clipPages = 640 * 480 * 3 * 50 / 4096;
-  EXPECT_LE(perClip, clipPages / 4) << "minor page faults per clip";
+  EXPECT_LE((minorFaults(node.pid()) - faultsBefore) / steadyClips, 500) << "minor page faults per clip, back to back";
+
+  // Two a second, as twenty cameras of 10 s clips send them: the buffers wait half a second
+  // between clips and are still there.
+  faultsBefore = minorFaults(node.pid());
+  const auto paced = std::chrono::steady_clock::now();
+  for (int i = 0; i < steadyClips; ++i) {
+    std::this_thread::sleep_until(paced + i * 500ms);
+    ASSERT_TRUE(SendClipRetry(clip, addr, 6));
+  }
+  sent += steadyClips;
+  ASSERT_TRUE(sink.waitOut("clip source=", sent, 120s)) << node.err();
+  EXPECT_LE((minorFaults(node.pid()) - faultsBefore) / steadyClips, 500) << "minor page faults per clip, two a second";
 
   // A burst of concurrent clips makes the node hold a dozen clips at once.
   constexpr int burst = 12;
