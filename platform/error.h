@@ -76,6 +76,10 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 
 inline bool is(const Error& err, const Error& target) { return err.is(target); }
 
+// strerror with its first letter lower-cased ("connection refused"), unless the text starts with
+// an acronym ("I/O error" stays as it is).
+std::string errnoText(int err);
+
 }  // namespace ulmar
 
 template <>

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace ulmar {
 
@@ -12,6 +13,30 @@ int openPath(const std::string& path, int flags, mode_t mode) noexcept {
     return -1;
   }
   return ::open(path.c_str(), flags, mode);
+}
+
+std::expected<std::string, FileReadFailure> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  const int fd = openPath(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileReadFailure{"open", errno});
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(FileReadFailure{"read", err});
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return std::unexpected(FileReadFailure{"read", 0, true});
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace ulmar

@@ -33,9 +33,6 @@ struct HostPort {
   std::string port;
 };
 
-// strerror in the lower-case style of network error texts ("connection refused").
-std::string errnoText(int err);
-
 // Splits "host:port", "[v6]:port" or ":port" at the last colon. A host holding a colon
 // must be bracketed with "]" right before that colon; stray brackets fail.
 Result<HostPort> splitHostPort(std::string_view s);

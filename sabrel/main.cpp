@@ -1,15 +1,10 @@
 // The classifier node: receives clips, runs every loaded Haar cascade on every frame, stores
 // the detections in the clip and forwards it to the downstream receiver.
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
-#include <thread>
 
-#include "clipserver/clipserver.h"
+#include "clipserver/node.h"
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
 #include "frame/encrypt.h"
@@ -21,54 +16,30 @@
 #include "platform/guard.h"
 #include "platform/limits.h"
 #include "platform/log.h"
-#include "platform/tcp.h"
 #include "platform/waitgroup.h"
 #include "sabrel/classify.h"
 
 namespace {
 
 using namespace ulmar;
-using namespace std::chrono_literals;
 
 constexpr int workerCount = 4;
-constexpr std::size_t connLimit = clipserver::connLimit;
-constexpr std::size_t clipChanCap = clipserver::clipChanCap;
-constexpr std::chrono::nanoseconds shutdownGrace = 5s;
 
-struct Options {
-  std::string listenAddr;
+struct Options : clipserver::NodeOptions {
   std::string sendoffAddr;
   std::string classifierGlob;
   std::int64_t motionPercent = 0;
-  std::string passphrase;
-  std::string authToken;
-  std::int64_t pbkdf2Iter = 0;
 };
 
 Options parseOptions(int argc, char** argv) {
-  // Lives for the whole process: blankInArgv keeps pointers into argv.
   static FlagSet flags;
-  auto& listenAddr = flags.stringOption("listen", ":8081", "address to listen for incoming clips");
   auto& sendoffAddr = flags.stringOption("sendoff", "127.0.0.1:8082", "address to forward classified clips");
   auto& classifierGlob = flags.stringOption("classifiers", "classifiers/*.xml", "glob pattern for Haar cascade XMLs");
   auto& motionPercent = flags.intOption(
       "motion-percent", 0,
       "minimum highest motion percent [0-100] required to classify and forward (0 = always classify)");
-  auto& passphrase = flags.stringOption("passphrase", "", "decryption passphrase (empty = no encryption)");
-  auto& authToken = flags.stringOption("auth-token", "", "shared pipeline auth token (or ULMAR_AUTH_TOKEN)");
-  auto& pbkdf2Iter = flags.intOption("pbkdf2-iters", DefaultPBKDF2Iter(),
-                                     "PBKDF2 iterations for clip encryption (1..1000000)");
-  flags.parseOrExit(argc, argv);
-  // Secrets must not show in process listings; the parsed copies stay.
-  flags.blankInArgv("passphrase");
-  flags.blankInArgv("auth-token");
-  return Options{listenAddr, sendoffAddr, classifierGlob, motionPercent, passphrase, authToken, pbkdf2Iter};
-}
-
-[[noreturn]] void exitNow(int status) {
-  // Tasks that are still running end with the process; nothing waits for them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  auto node = clipserver::parseNodeOptions(flags, ":8081", argc, argv);
+  return Options{std::move(node), sendoffAddr, classifierGlob, motionPercent};
 }
 
 }  // namespace
@@ -96,60 +67,33 @@ int main(int argc, char** argv) {
   log::printf("Loaded {} classifier(s)", classifiers.size());
 
   // No thread of ours exists before this point, so every later thread inherits the mask.
-  blockStopSignals();
-  const Context ctx;
-  startTasksOrExit([&] { watchStopSignals(ctx); });
-
-  auto& clipChan = *new clipserver::ClipChan(clipChanCap);
+  const Context ctx = clipserver::signalContext();
+  auto& in = clipserver::listenForClips(opt.listenAddr, ctx);
   auto& sendoffChan = *new sabrel::SendoffChan(sabrel::sendoffChanCap);
-  auto& connSem = *new clipserver::ConnSem(connLimit);
-
-  auto listened = TcpListener::listen(opt.listenAddr);
-  if (!listened) log::fatal("Listen {}: {}", opt.listenAddr, listened.error());
-  TcpListener& ln = *listened->release();
-  log::printf("Listening on {}", opt.listenAddr);
-
-  auto& acceptWg = *new WaitGroup();
-  auto* keepRejected = new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
-  MalformedAttempts& rejected = **keepRejected;
-
-  startTasksOrExit([&] { clipserver::start(clipserver::Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
 
   auto& classifyWg = *new WaitGroup();
   classifyWg.add(workerCount);
-  startTasksOrExit([&] {
-    for (int i = 0; i < workerCount; ++i) {
-      std::thread([&clipChan, &sendoffChan, &classifiers, &opt, &classifyWg] {
-        sabrel::classifyWorker(clipChan, sendoffChan, classifiers, opt.motionPercent, opt.passphrase, classifyWg);
-      }).detach();
-    }
+  clipserver::startWorkers(workerCount, [&clipChan = in.clipChan, &sendoffChan, &classifiers, &opt, &classifyWg] {
+    sabrel::classifyWorker(clipChan, sendoffChan, classifiers, opt.motionPercent, opt.passphrase, classifyWg);
   });
 
   auto& sendoffWg = *new WaitGroup();
   sendoffWg.add(1);
-  startTasksOrExit([&] {
-    std::thread([&sendoffChan, &opt, &sendoffWg] {
-      sabrel::sendoffWorker(sendoffChan, opt.sendoffAddr, sendoffWg);
-    }).detach();
+  clipserver::startWorkers(1, [&sendoffChan, &opt, &sendoffWg] {
+    sabrel::sendoffWorker(sendoffChan, opt.sendoffAddr, sendoffWg);
   });
 
   ctx.wait();
 
-  log::printf("Shutting down...");
-  ln.close();
-  if (!WaitGroupTimeout(acceptWg, shutdownGrace))
-    log::printf("Inbound handlers did not drain; closing channel anyway");
-  clipChan.close();
-  const bool classifiersIdle = WaitGroupTimeout(classifyWg, shutdownGrace);
+  clipserver::stopInbound(in);
+  const bool classifiersIdle = WaitGroupTimeout(classifyWg, clipserver::shutdownGrace);
   if (!classifiersIdle) log::printf("Classifiers still busy; closing sendoff anyway");
   sendoffChan.close();
-  if (!WaitGroupTimeout(sendoffWg, shutdownGrace))
+  if (!WaitGroupTimeout(sendoffWg, clipserver::shutdownGrace))
     log::printf("Sendoff still busy (coordinator retry?); exiting anyway");
-  if (const auto total = rejected.Total(); total > 0)
-    log::printf("Rejected {} malformed clips from the network", total);
-  log::printf("Exiting");
+  clipserver::logExit(in);
   ctx.cancel();
   // A worker still detecting may hold a cascade: then they end with the process instead.
   if (classifiersIdle) sabrel::closeClassifiers(classifiers);
-  exitNow(0);
+  clipserver::exitNow(0);
 }

@@ -128,13 +128,6 @@ Result<Config> parseDocument(const std::string& text) {
 
 }  // namespace
 
-std::string systemReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<Config> parseConfig(const std::string& text) {
   // Memory may run out on a large document; that is a parse error like any other.
   try {
@@ -163,7 +156,7 @@ Result<std::string> absPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   std::vector<char> buf(4096);
   while (!getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return fail(errorf("getwd: {}", systemReason(errno)));
+    if (errno != ERANGE || buf.size() > (1u << 20)) return fail(errorf("getwd: {}", errnoText(errno)));
     buf.resize(buf.size() * 2);
   }
   return joinPath(buf.data(), path);

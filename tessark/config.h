@@ -30,8 +30,6 @@ Result<Config> parseConfig(const std::string& text);
 std::string joinPath(std::string_view a, std::string_view b);
 // The directory part of a cleaned path.
 std::string dirOf(std::string_view path);
-// The system's reason for an errno value, lower-cased like "no such file or directory".
-std::string systemReason(int err);
 
 // The absolute, cleaned form of path (relative paths are taken from the working directory).
 Result<std::string> absPath(std::string_view path);

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   try {
     watchStopSignals(root);
   } catch (const std::system_error& e) {
-    log::fatal("watch signals: {}", systemReason(e.code().value()));
+    log::fatal("watch signals: {}", errnoText(e.code().value()));
   }
   if (auto ran = runPipeline(*config, rootDir, root); !ran) log::fatal("{}", ran.error());
   // The node tasks may still be waiting for their processes: end without joining them.

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file.h"
 #include "platform/log.h"
 
 extern char** environ;
@@ -86,27 +87,10 @@ std::vector<std::string> environmentWithPwd(const std::string& dir) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open {}: {}", path, systemReason(errno)));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errorf("read {}: {}", path, systemReason(err)));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return fail(errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = readWholeFile(path, kMaxFileBytes);
+  if (data) return std::move(*data);
+  if (data.error().tooLarge) return fail(errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
+  return fail(errorf("{} {}: {}", data.error().call, path, errnoText(data.error().err)));
 }
 
 namespace {
@@ -195,9 +179,9 @@ class Run {
 // and its fault, or nothing when the directory is usable.
 Result<> checkDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("chdir {}: {}", dir, systemReason(errno)));
+  if (fd < 0) return fail(errorf("chdir {}: {}", dir, errnoText(errno)));
   ::close(fd);
-  if (::access(dir.c_str(), X_OK) != 0) return fail(errorf("chdir {}: {}", dir, systemReason(errno)));
+  if (::access(dir.c_str(), X_OK) != 0) return fail(errorf("chdir {}: {}", dir, errnoText(errno)));
   return {};
 }
 
@@ -239,7 +223,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (auto usable = checkDir(dir); !usable) return fail(usable.error());
-    return fail(errorf("fork/exec {}: {}", program, systemReason(rc)));
+    return fail(errorf("fork/exec {}: {}", program, errnoText(rc)));
   }
   return pid;
 }
@@ -387,7 +371,7 @@ Result<> runPipeline(const Config& config, const std::string& rootDir, Context c
       }).detach();
     } catch (const std::system_error& e) {
       pipeline->release(false);
-      return fail(errorf("supervise {}: {}", config.Nodes[i].Name, systemReason(e.code().value())));
+      return fail(errorf("supervise {}: {}", config.Nodes[i].Name, errnoText(e.code().value())));
     } catch (const std::exception& e) {
       pipeline->release(false);
       return fail(errorf("supervise {}: {}", config.Nodes[i].Name, e.what()));

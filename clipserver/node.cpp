@@ -1,0 +1,64 @@
+#include "clipserver/node.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "frame/encrypt.h"
+#include "frame/wait.h"
+#include "platform/log.h"
+
+namespace ulmar::clipserver {
+
+NodeOptions parseNodeOptions(FlagSet& flags, std::string defaultListen, int argc, char** argv) {
+  auto& listenAddr = flags.stringOption("listen", std::move(defaultListen), "address to listen for incoming clips");
+  auto& passphrase = flags.stringOption("passphrase", "", "decryption passphrase (empty = no encryption)");
+  auto& authToken = flags.stringOption("auth-token", "", "shared pipeline auth token (or ULMAR_AUTH_TOKEN)");
+  auto& pbkdf2Iter = flags.intOption("pbkdf2-iters", DefaultPBKDF2Iter(),
+                                     "PBKDF2 iterations for clip encryption (1..1000000)");
+  flags.parseOrExit(argc, argv);
+  // Secrets must not show in process listings; the parsed copies stay.
+  flags.blankInArgv("passphrase");
+  flags.blankInArgv("auth-token");
+  return NodeOptions{listenAddr, passphrase, authToken, pbkdf2Iter};
+}
+
+Context signalContext() {
+  blockStopSignals();
+  const Context ctx;
+  startTasksOrExit([&] { watchStopSignals(ctx); });
+  return ctx;
+}
+
+Inbound& listenForClips(const std::string& addr, const Context& ctx) {
+  auto& clipChan = *new ClipChan(clipChanCap);
+  auto& connSem = *new ConnSem(connLimit);
+  auto listened = TcpListener::listen(addr);
+  if (!listened) log::fatal("Listen {}: {}", addr, listened.error());
+  TcpListener& ln = *listened->release();
+  log::printf("Listening on {}", addr);
+  auto& acceptWg = *new WaitGroup();
+  auto& rejected = **new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
+  startTasksOrExit([&] { start(Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
+  return *new Inbound{ln, clipChan, acceptWg, rejected};
+}
+
+void stopInbound(Inbound& in) {
+  log::printf("Shutting down...");
+  in.ln.close();
+  if (!WaitGroupTimeout(in.acceptWg, shutdownGrace))
+    log::printf("Inbound handlers did not drain; closing channel anyway");
+  in.clipChan.close();
+}
+
+void logExit(const Inbound& in) {
+  if (const auto total = in.rejected.Total(); total > 0)
+    log::printf("Rejected {} malformed clips from the network", total);
+  log::printf("Exiting");
+}
+
+void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace ulmar::clipserver
