@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <set>
 #include <sstream>
 
@@ -12,6 +10,7 @@
 
 #include "pellam/state.h"
 #include "platform/duration.h"
+#include "platform/file.h"
 #include "platform/integer.h"
 #include "platform/log.h"
 #include "platform/yamlbound.h"
@@ -185,26 +184,12 @@ Result<Config> parseConfig(std::string_view yaml) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const Error cause(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto text = readWholeFile(path);
+  if (!text) {
+    const Error cause(fmt::format("{} {}: {}", text.error().call, path, std::strerror(text.error().err)));
     return fail(wrapf(cause, "read config: {}", cause));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const Error cause(fmt::format("read {}: {}", path, std::strerror(errno)));
-      ::close(fd);
-      return fail(wrapf(cause, "read config: {}", cause));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parseConfig(text);
+  return parseConfig(*text);
 }
 
 void registerCameras(Node& node, const std::vector<CameraConfig>& cameras) {

@@ -18,9 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fcntl.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include "pellam/endpoint.h"
 #include "pellam/frame_picture.h"
@@ -56,30 +54,18 @@ struct Conn {
   Stream stream;
 };
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = openPath(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open {}: {}", escapeControls(path), std::strerror(errno)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+Result<std::string> readPem(const std::string& path) {
+  auto data = readWholeFile(path);
+  if (data) return std::move(*data);
+  // The open's line carries the path escaped, as it may be anything a configuration holds.
+  const bool open = data.error().call == "open";
+  return fail(errorf("{} {}: {}", data.error().call, open ? escapeControls(path) : path, std::strerror(data.error().err)));
 }
 
 Result<> loadKeyPair(ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
-  auto cert = readWholeFile(certFile);
+  auto cert = readPem(certFile);
   if (!cert) return fail(cert.error());
-  auto key = readWholeFile(keyFile);
+  auto key = readPem(keyFile);
   if (!key) return fail(key.error());
   error_code ec;
   ctx.use_certificate_chain(net::buffer(*cert), ec);

@@ -208,7 +208,40 @@ net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) 
   co_return true;
 }
 
-net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
+// A connection's bytes for the framing loop: its socket on the event loop.
+struct SocketSource {
+  tcp::socket& sock;
+
+  net::awaitable<void> idle() {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
+    (void)ec;  // a failure shows again in the read
+  }
+
+  net::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> room) {
+    auto [ec, n] = co_await sock.async_read_some(net::buffer(room.data(), room.size()), tok);
+    if (ec == net::error::eof) co_return fail(ErrEOF);
+    if (ec) {
+      error_code lec, rec;
+      const auto local = sock.local_endpoint(lec);
+      const auto remote = sock.remote_endpoint(rec);
+      co_return fail(errorf("read tcp {}->{}: {}", lec ? std::string() : endpointText(local),
+                            rec ? std::string() : endpointText(remote), systemText(ec)));
+    }
+    co_return n;
+  }
+};
+
+// The same steps over a Reader, which blocks in read instead of waiting on the loop.
+struct ReaderSource {
+  Reader& in;
+  net::awaitable<void> idle() { co_return; }
+  net::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> room) { co_return in.read(room); }
+};
+
+// Cuts src's bytes into messages and hands each to take (false: the stream ends there, its
+// line logged) until the stream ends or fails, which is logged unless it ended cleanly.
+template <class Source, class Take>
+net::awaitable<void> frameStream(Source& src, Take take) {
   RecordDecoder dec;
   Framer framer;
   for (;;) {
@@ -219,34 +252,33 @@ net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
         co_return;
       }
       if (!*msg) break;
-      if (!co_await takeMessage(in, dec, std::move(**msg))) co_return;
+      if (!co_await take(dec, std::move(**msg))) co_return;
     }
     if (!framer.partial()) {
       // An idle connection waits with no buffer at all.
       framer.release();
-      auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
-      (void)wec;  // a failure shows again in the read
+      co_await src.idle();
     }
     auto room = framer.space();
     if (!room) {
       logDecodeError(room.error());
       co_return;
     }
-    auto [ec, n] = co_await sock.async_read_some(net::buffer(room->data(), room->size()), tok);
-    if (ec == net::error::eof) {
-      endOfStream(dec, framer);
+    auto n = co_await src.read(*room);
+    if (!n) {
+      if (n.error().is(ErrEOF))
+        endOfStream(dec, framer);
+      else
+        logDecodeError(n.error());
       co_return;
     }
-    if (ec) {
-      error_code lec, rec;
-      const auto local = sock.local_endpoint(lec);
-      const auto remote = sock.remote_endpoint(rec);
-      logDecodeError(errorf("read tcp {}->{}: {}", lec ? std::string() : endpointText(local),
-                            rec ? std::string() : endpointText(remote), systemText(ec)));
-      co_return;
-    }
-    framer.commit(n);
+    framer.commit(*n);
   }
+}
+
+net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
+  SocketSource src{sock};
+  co_await frameStream(src, [&in](RecordDecoder& dec, Bytes message) { return takeMessage(in, dec, std::move(message)); });
 }
 
 // Asio lets go of a coroutine whose next operation could not start for want of memory,
@@ -406,33 +438,15 @@ void cacheRecord(Node& node, Clip& clip) {
 }
 
 void ingestStream(Node& node, Reader& in) {
-  RecordDecoder dec;
-  Framer framer;
-  for (;;) {
-    for (;;) {
-      auto msg = framer.next(dec);
-      if (!msg) {
-        logDecodeError(msg.error());
-        return;
-      }
-      if (!*msg) break;
-      if (!ingestMessage(node, dec, std::move(**msg))) return;
-    }
-    auto room = framer.space();
-    if (!room) {
-      logDecodeError(room.error());
-      return;
-    }
-    auto n = in.read(*room);
-    if (!n) {
-      if (n.error().is(ErrEOF))
-        endOfStream(dec, framer);
-      else
-        logDecodeError(n.error());
-      return;
-    }
-    framer.commit(*n);
-  }
+  ReaderSource src{in};
+  const auto take = [&node](RecordDecoder& dec, Bytes message) -> net::awaitable<bool> {
+    co_return ingestMessage(node, dec, std::move(message));
+  };
+  net::io_context io;
+  net::co_spawn(io, frameStream(src, take), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
 }
 
 Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
