@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -21,6 +22,7 @@
 
 #include "frame/detect_pool.h"
 #include "frame/vision_detail.h"
+#include "platform/cpus.h"
 #include "platform/glob.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -45,18 +47,43 @@ Cascade copyOf(const std::string& source) {
   return nullptr;
 }
 
+// Released buffers go back to the system at once rather than after the allocator's decay: under
+// a memory limit, pages it still holds count against the process until then. Null where the
+// program runs on another allocator, which returns large blocks to the system as they are freed.
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+
+void handBackFreedPages() noexcept {
+  if (mallctl) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
 // The copies of every cascade of the process. Each copy keeps buffers for the largest frame it
 // has seen (tens of MB for a large frame), so their number is bounded by what can run at once
-// plus one each to come back to, not by threads times cascades. A copy unused for
-// idleCopyLifetime goes, by a clock thread of the store's own that runs while copies are idle;
-// where that thread cannot start, expired copies go when the store is next used.
+// plus one each to come back to, not by threads times cascades; and what they hold together by
+// the memory the process may use. A copy unused for idleCopyLifetime goes, by a clock thread
+// of the store's own; where that thread cannot start, expired copies go when the store is next
+// used.
 class CopyStore {
  public:
   using Clock = std::chrono::steady_clock;
 
+  CopyStore() {
+    const std::uint64_t room = usableMemory();
+    // The rest is for the clips that the queues and connections admit, and for the pages that
+    // the allocator has not yet handed back. One detection alone may take more than the share
+    // of several, so that a large frame is still served, one at a time.
+    shared_ = room / 4;
+    alone_ = room / 4 * 3;
+  }
+
   void enter() {
-    std::lock_guard lk(mu_);
-    ++cascades_;
+    bool startClock = false;
+    {
+      std::lock_guard lk(mu_);
+      ++cascades_;
+      startClock = !clockRunning_;
+      clockRunning_ = true;
+    }
+    if (startClock) startTheClock();
   }
 
   void leave(std::uint64_t owner) noexcept {
@@ -66,12 +93,16 @@ class CopyStore {
       --cascades_;
       for (auto it = idle_.begin(); it != idle_.end();) {
         const auto next = std::next(it);
-        if (it->owner == owner) gone.splice(gone.end(), idle_, it);
+        if (it->owner == owner) {
+          held_ -= it->kept;
+          gone.splice(gone.end(), idle_, it);
+        }
         it = next;
       }
       made_ -= gone.size();
     }
     due_.notify_all();
+    freed_.notify_all();
   }
 
   // Whether take would find a copy of owner idle or make one without giving another up.
@@ -83,61 +114,113 @@ class CopyStore {
     return false;
   }
 
-  Cascade take(std::uint64_t owner, const std::string& source) {
-    Cascade given;
+  // A copy of owner for one detection whose buffers need bytes: the latest given back, or a new
+  // one, once those buffers fit beside what other copies hold (idle ones give theirs up first,
+  // then it waits for detections running). Null when the bound on copies is reached or a copy
+  // cannot be made; an error when bytes do not fit even with nothing else held.
+  Result<Cascade> take(std::uint64_t owner, const std::string& source, std::size_t bytes) {
+    Cascade c;
     std::list<Idle> gone;
-    {
-      std::lock_guard lk(mu_);
-      expire(Clock::now(), gone);
-      // The latest given back: its buffers fit the frames now coming.
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->owner != owner) continue;
-        Cascade c = std::move(it->cascade);
-        idle_.erase(std::next(it).base());
-        return c;
-      }
+    std::unique_lock lk(mu_);
+    expire(Clock::now(), gone);
+    std::size_t kept = 0;
+    bool found = false;
+    // The latest given back: its buffers fit the frames now coming.
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->owner != owner) continue;
+      c = std::move(it->cascade);
+      kept = it->kept;
+      idle_.erase(std::next(it).base());
+      found = true;
+      break;
+    }
+    if (!found) {
       if (roomForAnother()) {
         ++made_;
       } else if (!idle_.empty()) {
         // Full: the copy idle longest, of another cascade, makes room.
-        given = std::move(idle_.front().cascade);
-        idle_.pop_front();
+        held_ -= idle_.front().kept;
+        gone.splice(gone.end(), idle_, idle_.begin());
       } else {
-        return nullptr;
+        return Cascade();
+      }
+      lk.unlock();
+      gone.clear();
+      c = copyOf(source);
+      lk.lock();
+      if (!c) {
+        --made_;
+        return Cascade();
       }
     }
-    given.reset();
-    Cascade c = copyOf(source);
-    if (!c) forget();
-    return c;
+    const std::size_t want = std::max(kept, bytes);
+    auto admitted = admit(lk, want - kept, gone);
+    if (admitted) {
+      try {
+        taken_.emplace_back(c.get(), want);
+        return c;
+      } catch (...) {
+        held_ -= want - kept;
+        --running_;
+        admitted = fail(Error("no memory to list a cascade copy"));
+      }
+    }
+    // Turned away, the copy waits idle with what it keeps, for the clock or the next take.
+    try {
+      idle_.push_back(Idle{owner, std::move(c), kept, Clock::now()});
+    } catch (...) {
+      --made_;
+      held_ -= kept;
+    }
+    return fail(std::move(admitted.error()));
   }
 
   void give(std::uint64_t owner, Cascade c) noexcept {
     if (!c) return;
     std::list<Idle> gone;
-    std::lock_guard lk(mu_);
-    const auto now = Clock::now();
-    expire(now, gone);
-    try {
-      idle_.push_back(Idle{owner, std::move(c), now});
-    } catch (...) {
-      // No room to list it: it goes now, and the next detection makes another.
-      --made_;
-      return;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = Clock::now();
+      expire(now, gone);
+      const std::size_t kept = finish(c.get());
+      try {
+        idle_.push_back(Idle{owner, std::move(c), kept, now});
+      } catch (...) {
+        // No room to list it: it goes now, and the next detection makes another.
+        --made_;
+        held_ -= kept;
+        return;
+      }
     }
-    if (clockRunning_) return;
-    // A new thread bears its maker's name from its first instant: made while this thread
-    // bears the clock's, it never shows as a detection thread.
-    char own[16] = {};
-    const bool renamed = ::pthread_getname_np(::pthread_self(), own, sizeof own) == 0 &&
-                         ::pthread_setname_np(::pthread_self(), clockName) == 0;
-    try {
-      std::thread([this] { runClock(); }).detach();
-      clockRunning_ = true;
-    } catch (...) {
-      // No thread to be had: the next take or give expires what is due, and tries again.
+    freed_.notify_all();
+    due_.notify_all();
+  }
+
+  // Room for a detection on a cascade that is not a copy, whose buffers may grow by bytes: an
+  // error when it does not fit even alone. End it with heldDone.
+  Result<void> hold(std::size_t bytes) {
+    std::list<Idle> gone;
+    std::unique_lock lk(mu_);
+    return admit(lk, bytes, gone);
+  }
+
+  // The end of a hold of bytes, of which kept stay held with that cascade until drop.
+  void heldDone(std::size_t bytes, std::size_t kept) noexcept {
+    {
+      std::lock_guard lk(mu_);
+      --running_;
+      held_ -= bytes - std::min(bytes, kept);
     }
-    if (renamed) ::pthread_setname_np(::pthread_self(), own);
+    freed_.notify_all();
+  }
+
+  void drop(std::size_t bytes) noexcept {
+    if (bytes == 0) return;
+    {
+      std::lock_guard lk(mu_);
+      held_ -= bytes;
+    }
+    freed_.notify_all();
   }
 
  private:
@@ -146,23 +229,106 @@ class CopyStore {
   struct Idle {
     std::uint64_t owner;
     Cascade cascade;
+    std::size_t kept;  // bytes its buffers are counted at
     Clock::time_point since;
   };
+
+  // Under lk, in turn with every other detection that waits: counts bytes more as held, once
+  // they fit. Idle copies give theirs up, oldest first, and detections running give theirs
+  // back; with none left, bytes fit or fail against all that one detection may take.
+  Result<void> admit(std::unique_lock<std::mutex>& lk, std::size_t bytes, std::list<Idle>& gone) {
+    const std::uint64_t ticket = nextTicket_++;
+    struct Turn {
+      CopyStore& s;
+      ~Turn() {
+        ++s.serving_;
+        s.freed_.notify_all();
+      }
+    };
+    freed_.wait(lk, [&] { return serving_ == ticket; });
+    const Turn turn{*this};
+    for (;;) {
+      if (held_ + bytes <= shared_) break;
+      if (!idle_.empty()) {
+        held_ -= idle_.front().kept;
+        --made_;
+        gone.splice(gone.end(), idle_, idle_.begin());
+        continue;
+      }
+      if (!gone.empty()) {
+        // Their buffers are freed without the lock, and handed back before the next look.
+        lk.unlock();
+        gone.clear();
+        handBackFreedPages();
+        lk.lock();
+        continue;
+      }
+      if (running_ == 0) {
+        if (held_ + bytes <= alone_) break;
+        return fail(errorf("detection buffers of about {} MiB do not fit the {} MiB this process may give one detection",
+                           bytes >> 20, alone_ >> 20));
+      }
+      freed_.wait(lk);
+    }
+    held_ += bytes;
+    ++running_;
+    return {};
+  }
+
+  // Under mu_: the end of the detection on copy c; the bytes the copy is counted at.
+  std::size_t finish(const cv::CascadeClassifier* c) noexcept {
+    for (auto it = taken_.begin(); it != taken_.end(); ++it) {
+      if (it->first != c) continue;
+      const std::size_t kept = it->second;
+      taken_.erase(it);
+      --running_;
+      return kept;
+    }
+    return 0;
+  }
+
+  // Starts the clock thread, from the thread that loads the cascades and once the lock is let
+  // go; it names itself first thing, and is never taken for a detection thread.
+  void startTheClock() noexcept {
+    // It takes no signal, whether the program blocks its stop signals before or after.
+    sigset_t all, was;
+    ::sigfillset(&all);
+    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &was) == 0;
+    try {
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), clockName);
+        runClock();
+      }).detach();
+      if (masked) ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    } catch (...) {
+      if (masked) ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+      // No thread to be had: the next take or give expires what is due, and tries again.
+      std::lock_guard lk(mu_);
+      clockRunning_ = false;
+    }
+  }
 
   // Under mu_: moves the copies idle for idleCopyLifetime by now into gone, which the caller
   // destroys once the lock is gone.
   void expire(Clock::time_point now, std::list<Idle>& gone) noexcept {
     auto end = idle_.begin();
     std::size_t n = 0;
-    for (; end != idle_.end() && now - end->since >= idleCopyLifetime; ++end) ++n;
+    for (; end != idle_.end() && now - end->since >= idleCopyLifetime; ++end) {
+      ++n;
+      held_ -= end->kept;
+    }
     gone.splice(gone.end(), idle_, idle_.begin(), end);
     made_ -= n;
   }
 
-  // Ends once no copy is idle; the next give starts it again.
-  void runClock() noexcept {
+  // Sleeps while no copy is idle; a give wakes it.
+  [[noreturn]] void runClock() noexcept {
     std::unique_lock lk(mu_);
-    while (!idle_.empty()) {
+    for (;;) {
+      if (idle_.empty()) {
+        due_.wait(lk);
+        continue;
+      }
       // The oldest is due first; one taken meanwhile only makes the wait end early.
       due_.wait_until(lk, idle_.front().since + idleCopyLifetime);
       std::list<Idle> gone;
@@ -172,24 +338,26 @@ class CopyStore {
       lk.unlock();
       gone.clear();
       lk.lock();
+      freed_.notify_all();
     }
-    clockRunning_ = false;
   }
 
   // Under mu_: whether one more copy stays within the bound.
   bool roomForAnother() const { return made_ < DetectionThreadCount() + cascades_; }
 
-  void forget() noexcept {
-    std::lock_guard lk(mu_);
-    --made_;
-  }
-
   std::mutex mu_;
   std::condition_variable due_;
-  std::list<Idle> idle_;    // oldest given back first
-  std::size_t made_ = 0;    // copies alive, idle or taken
+  std::condition_variable freed_;  // bytes given back, or the next waiter's turn
+  std::list<Idle> idle_;           // oldest given back first
+  std::vector<std::pair<const cv::CascadeClassifier*, std::size_t>> taken_;  // in use, with their bytes
+  std::size_t made_ = 0;           // copies alive, idle or taken
   std::size_t cascades_ = 0;
-  bool clockRunning_ = false;
+  std::uint64_t shared_ = 0;       // what copies may hold together
+  std::uint64_t alone_ = 0;        // what one detection may hold with nothing else held
+  std::uint64_t held_ = 0;         // bytes counted for copies alive and detections running
+  std::size_t running_ = 0;        // detections admitted and not ended
+  std::uint64_t nextTicket_ = 0, serving_ = 0;
+  bool clockRunning_ = false;  // started, or being started
 };
 
 // Never destroyed: detection threads and the clock may use it until the process ends.
@@ -216,6 +384,7 @@ Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::
 Classifier::~Classifier() { leaveStore(); }
 
 void Classifier::leaveStore() noexcept {
+  store().drop(std::exchange(ccKept_, 0));
   if (!inStore_) return;
   inStore_ = false;
   store().leave(id_);
@@ -235,11 +404,16 @@ void Classifier::tookNanosPerPixel(double ns) noexcept {
 }
 
 std::unique_ptr<cv::CascadeClassifier> Classifier::takeCopy() {
-  if (!inStore_) return nullptr;
+  auto c = takeCopyFor(0);
+  return c ? std::move(*c) : nullptr;
+}
+
+Result<std::unique_ptr<cv::CascadeClassifier>> Classifier::takeCopyFor(std::size_t bytes) {
+  if (!inStore_) return std::unique_ptr<cv::CascadeClassifier>();
   try {
-    return store().take(id_, source_);
+    return store().take(id_, source_, bytes);
   } catch (...) {
-    return nullptr;  // the store's lock or list failed: cc serves this detection
+    return std::unique_ptr<cv::CascadeClassifier>();  // the store's lock or list failed: cc serves this detection
   }
 }
 
@@ -255,6 +429,22 @@ bool Classifier::copyAtHand() {
 void Classifier::giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept {
   if (inStore_) store().give(id_, std::move(copy));
 }
+
+Result<void> Classifier::holdForOwn(std::size_t bytes) {
+  try {
+    return store().hold(bytes);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+std::size_t Classifier::keptByOwn(std::size_t bytes) noexcept {
+  const std::size_t grew = bytes > ccKept_ ? bytes - ccKept_ : 0;
+  ccKept_ += grew;
+  return grew;
+}
+
+void Classifier::ownDone(std::size_t bytes, std::size_t grew) noexcept { store().heldDone(bytes, grew); }
 
 namespace {
 
@@ -273,33 +463,74 @@ void silenceOpenCV() {
   std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
 }
 
-// One detection: the thread's copy of the cascade, or cc under its lock, never while storing.
+// What OpenCV's buffers for one detection take a pixel of the frame: 50 to 60 bytes as measured
+// here on grey and colour frames of the stock cascades, from 640x480 to 8192x8192.
+constexpr std::size_t bufferBytesPerPixel = 60;
+
+// What a detection that threw says of it, on one line.
+std::string faultOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const cv::Exception& x) {
+    return escapeControls(x.func.empty() ? x.err : x.func + ": " + x.err);
+  } catch (const std::exception& x) {
+    return escapeControls(x.what());
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// One detection: a copy of the cascade, or cc under its lock, never while storing. Runs on a
+// detection thread, which nothing thrown may leave: a fault costs this cascade's hits on this
+// frame, with a line.
 void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mutex& store) {
+  const auto failed = [&](std::string_view fault) {
+    guarded([&] { log::printf("DetectClassifiers: {}: {}", c.label(), fault); }, [](std::string_view) {});
+  };
   std::vector<cv::Rect> rects;
+  std::exception_ptr thrown;
   const auto detect = [&](cv::CascadeClassifier& cascade) {
-    (void)LoopsWereHelped();
     const auto t0 = std::chrono::steady_clock::now();
     try {
       cascade.detectMultiScale(mat, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
     } catch (...) {
       rects.clear();
+      thrown = std::current_exception();
+      return;
     }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - t0;
-    // A detection that other threads helped took less time than it costs.
-    if (!LoopsWereHelped() && mat.total() > 0) c.tookNanosPerPixel(took.count() / static_cast<double>(mat.total()));
+    if (mat.total() > 0) c.tookNanosPerPixel(took.count() / static_cast<double>(mat.total()));
   };
   if (!c.cc) return;
-  if (auto mine = c.takeCopy()) {
-    detect(*mine);
-    c.giveCopy(std::move(mine));
+  const std::size_t bytes = mat.total() * bufferBytesPerPixel;
+  auto mine = c.takeCopyFor(bytes);
+  if (!mine) {
+    failed(mine.error().message());
+    return;
+  }
+  if (*mine) {
+    detect(**mine);
+    c.giveCopy(std::move(*mine));
+  } else if (auto room = c.holdForOwn(bytes); !room) {
+    failed(room.error().message());
+    return;
   } else {
-    std::lock_guard lock(c.mu);
-    if (c.cc) detect(*c.cc);
+    std::size_t grew = 0;
+    {
+      std::lock_guard lock(c.mu);
+      if (c.cc) {
+        detect(*c.cc);
+        grew = c.keptByOwn(bytes);
+      }
+    }
+    c.ownDone(bytes, grew);
+  }
+  if (thrown) {
+    failed(faultOf(thrown));
+    return;
   }
   if (rects.empty()) return;
 
-  // Runs on a detection thread, which nothing thrown may leave: memory running out costs
-  // this cascade's hits on this frame.
   guarded(
       [&] {
         std::vector<Detection> hits;
@@ -317,7 +548,7 @@ void detectWithClassifier(Classifier& c, const cv::Mat& mat, Frame& f, std::mute
         std::lock_guard lock(store);
         (*f.Detections)[c.label()] = std::move(hits);
       },
-      [&](std::string_view fault) { log::printf("DetectClassifiers: {}: {}", c.label(), fault); });
+      failed);
 }
 
 }  // namespace
@@ -389,11 +620,15 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
   // detections go first, so that the last ones taken are short and the cores run out of work
   // together; and a copy is given up for another cascade only when no cascade left has one
   // ready, not each time the cascades running at once change.
+  // The costs are read once: other detections store new ones meanwhile, and a comparison that
+  // changed its mind mid-sort would break the sort.
+  std::vector<std::pair<double, Classifier*>> costs;
+  costs.reserve(classifiers.size());
+  for (auto& c : classifiers) costs.emplace_back(c.nanosPerPixel(), &c);
+  std::stable_sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Classifier*> list;
-  list.reserve(classifiers.size());
-  for (auto& c : classifiers) list.push_back(&c);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Classifier* a, const Classifier* b) { return a->nanosPerPixel() > b->nanosPerPixel(); });
+  list.reserve(costs.size());
+  for (const auto& [cost, c] : costs) list.push_back(c);
   std::mutex picking;
   std::vector<std::size_t> nextFrame(list.size(), 0);
   RunOnDetectionThreads(ready.size() * list.size(), [&](std::size_t) {
