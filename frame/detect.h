@@ -16,6 +16,9 @@
 
 namespace cv {
 class CascadeClassifier;
+template <typename T>
+class Size_;
+using Size = Size_<int>;
 }
 
 namespace ulmar {
@@ -53,6 +56,8 @@ struct Classifier {
   void Close();
   // The key its hits are stored under: Label, or Path when Label is empty.
   const std::string& label() const;
+  // The window the cascade was trained on, at the smallest scale; 0x0 without a cascade.
+  cv::Size windowSize() const;
 
   // A copy for one detection, to be given back with giveCopy; null when none can be had now
   // (the store is full of copies in use, or memory ran out making one).
@@ -83,6 +88,7 @@ struct Classifier {
   bool inStore_ = false;
   std::atomic<double> nanosPerPixel_{0};
   std::size_t ccKept_ = 0;  // bytes counted for cc's buffers; under mu
+  int windowWidth_ = 0, windowHeight_ = 0;
 };
 
 // A deque keeps its elements in place as it grows and when the list itself is moved.

@@ -65,6 +65,11 @@ class Pool {
 
   std::size_t threadCount() const { return want_; }
 
+  bool waiting() {
+    std::lock_guard lk(mu_);
+    return !batches_.empty();
+  }
+
  private:
   // Under mu_. A thread that cannot start leaves the pool with the ones it has, until the
   // next caller's try: one failed start per caller while a limit holds.
@@ -138,5 +143,7 @@ Pool& pool() {
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job) { pool().run(count, job); }
 
 std::size_t DetectionThreadCount() { return pool().threadCount(); }
+
+bool OtherDetectionsWaiting() { return pool().waiting(); }
 
 }  // namespace ulmar

@@ -19,6 +19,9 @@ namespace ulmar {
 // no detection thread waits for work that only the waiting threads could take.
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job);
 
+// Whether jobs of other callers wait for a detection thread now.
+bool OtherDetectionsWaiting();
+
 // How many detection threads may run at once: one per CPU the process may use.
 std::size_t DetectionThreadCount();
 
