@@ -401,6 +401,19 @@ int bareMain(int n, int clips, int height) {
   return 0;
 }
 
+// "--bare-peak-picture cascades width height channels": bare OpenCV's peak for one frame as
+// clip-send makes it (the photograph resized, grey for one channel), for bench/sabrel_memory.sh.
+int barePictureMain(int n, int width, int height, int channels) {
+  auto cascades = bareCascades(n);
+  cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
+  if (pic.empty()) log::fatal("missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures");
+  cv::resize(pic, pic, cv::Size(width, height));
+  if (channels == 1) cv::cvtColor(pic, pic, cv::COLOR_BGR2GRAY);
+  (void)bareFps(cascades, {pic});
+  std::printf("%.0f\n", bench::statusKiB(::getpid(), "VmHWM:"));
+  return 0;
+}
+
 // The node programs to measure: this tree's, and the one that ULMAR_OLD_SABREL names (a build
 // from before a change) beside it in the same run.
 std::vector<std::pair<std::string, std::string>> nodePrograms() {
@@ -528,6 +541,8 @@ BENCHMARK(BM_ClassifyFourWorkers)->Arg(1)->Arg(3)->MinTime(3)->Unit(benchmark::k
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare-peak")
     return bareMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "--bare-peak-picture")
+    return barePictureMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -16,6 +16,9 @@
 
 namespace cv {
 class CascadeClassifier;
+template <typename T>
+class Size_;
+using Size = Size_<int>;
 }
 
 namespace ulmar {
@@ -29,8 +32,10 @@ inline constexpr std::chrono::seconds idleCopyLifetime{3};
 // cascade file's text, from one store shared by every cascade of the process. It holds at most
 // a copy per detection thread and one per cascade, whichever cascades they are of; each is
 // taken for one detection and given back after it, and one left unused for idleCopyLifetime
-// goes: until then it serves the next clip as it is. Where no copy can be had, detections use
-// cc in turn under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long
+// goes: until then it serves the next clip as it is. What the copies and cc keep is bounded by
+// the memory the process may use (platform/cpus.h): a detection waits until its buffers fit,
+// idle copies giving theirs up first. Where no copy can be had, detections use cc in turn
+// under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long
 // as detections may use it, so records live in place in a ClassifierList.
 struct Classifier {
   std::string Path;
@@ -51,10 +56,22 @@ struct Classifier {
   void Close();
   // The key its hits are stored under: Label, or Path when Label is empty.
   const std::string& label() const;
+  // The window the cascade was trained on, at the smallest scale; 0x0 without a cascade.
+  cv::Size windowSize() const;
 
   // A copy for one detection, to be given back with giveCopy; null when none can be had now
   // (the store is full of copies in use, or memory ran out making one).
   std::unique_ptr<cv::CascadeClassifier> takeCopy();
+  // The same for a detection whose buffers take bytes, once they fit the memory that the
+  // process's copies may hold together (it waits for detections running to end); an error
+  // when they do not fit even with no other copy held.
+  Result<std::unique_ptr<cv::CascadeClassifier>> takeCopyFor(std::size_t bytes);
+
+  // Room for a detection of bytes on cc, as takeCopyFor; each granted hold ends with ownDone.
+  Result<void> holdForOwn(std::size_t bytes);
+  // Under mu, after a detection of bytes on cc: by how much cc's kept buffers grew.
+  std::size_t keptByOwn(std::size_t bytes) noexcept;
+  void ownDone(std::size_t bytes, std::size_t grew) noexcept;
   void giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept;
   // Whether takeCopy would now find one idle or make one without giving another cascade's up.
   bool copyAtHand();
@@ -70,6 +87,8 @@ struct Classifier {
   const std::string source_;
   bool inStore_ = false;
   std::atomic<double> nanosPerPixel_{0};
+  std::size_t ccKept_ = 0;  // bytes counted for cc's buffers; under mu
+  int windowWidth_ = 0, windowHeight_ = 0;
 };
 
 // A deque keeps its elements in place as it grows and when the list itself is moved.

@@ -1,8 +1,12 @@
 #pragma once
 // The threads that run cascade detections: one per CPU the process may use, shared by every
 // caller in the process, so that the frames of one clip and of many spread over every core.
-// A detection runs on one thread; threads left without a detection of their own help the
-// OpenCV loops of the detections still running.
+// A job runs on one thread, its OpenCV loops in place (frame/opencv_loops.h): OpenCV 4.6's
+// parallel_for_ splits only one loop at a time in the whole process (one flag guards it, and
+// every other thread's loops meanwhile run unsplit), so threads without a job of their own
+// could help at most one other, and each stripe they took would change the order of its hits.
+// A detection that must spread over several threads is split into jobs by its scales
+// (frame/detect.cpp).
 
 #include <cstddef>
 #include <functional>
@@ -16,16 +20,10 @@ namespace ulmar {
 // no detection thread waits for work that only the waiting threads could take.
 void RunOnDetectionThreads(std::size_t count, const std::function<void(std::size_t)>& job);
 
+// Whether jobs of other callers wait for a detection thread now.
+bool OtherDetectionsWaiting();
+
 // How many detection threads may run at once: one per CPU the process may use.
 std::size_t DetectionThreadCount();
-
-// Whether an OpenCV loop that the calling thread ran since the last call took stripes from
-// other threads (so that its wall time says less about its cost); clears the mark.
-bool LoopsWereHelped() noexcept;
-
-// Routes OpenCV's parallel loops to the detection threads instead of OpenCV's own pool, so
-// that the process makes no thread it does not handle and cores are not taken twice over.
-// Call once from main before anything uses OpenCV or starts a thread.
-void RouteOpenCVLoopsToDetectionThreads();
 
 }  // namespace ulmar

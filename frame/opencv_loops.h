@@ -9,6 +9,4 @@ namespace ulmar {
 // Every loop runs whole on the thread that calls it: the thread that holds the clip or frame.
 void RunOpenCVLoopsInPlace();
 
-// On the detection threads: frame/detect_pool.h, RouteOpenCVLoopsToDetectionThreads.
-
 }  // namespace ulmar

@@ -1,6 +1,7 @@
 #include "platform/cpus.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -105,7 +106,7 @@ std::optional<std::string> belowMountRoot(std::string_view cgroup, std::string_v
   return rel;
 }
 
-// One hierarchy that may hold a CPU quota: where it is mounted and which cgroup we are in.
+// One hierarchy that may hold a limit of ours: where it is mounted and which cgroup we are in.
 struct Hierarchy {
   bool v2 = false;
   std::string mountRoot;   // the cgroup path the mount shows at its top
@@ -113,7 +114,8 @@ struct Hierarchy {
   std::string cgroup;      // our cgroup path in the hierarchy
 };
 
-std::vector<Hierarchy> cpuHierarchies(const std::string& root) {
+// The hierarchies where controller ("cpu", "memory") may limit us: v2 and that v1 controller.
+std::vector<Hierarchy> hierarchies(const std::string& root, std::string_view controller) {
   std::vector<Hierarchy> found;
   const auto mounts = readFile(root + "/proc/self/mountinfo");
   const auto groups = readFile(root + "/proc/self/cgroup");
@@ -130,7 +132,7 @@ std::vector<Hierarchy> cpuHierarchies(const std::string& root) {
     const auto path = line.substr(second + 1);
     if (line.substr(0, first) == "0" && controllers.empty()) {
       v2Group = path, haveV2 = true;
-    } else if (listHas(controllers, "cpu")) {
+    } else if (listHas(controllers, controller)) {
       v1Group = path, haveV1 = true;
     }
   }
@@ -151,7 +153,7 @@ std::vector<Hierarchy> cpuHierarchies(const std::string& root) {
     if (type == "cgroup2" && haveV2) {
       h.v2 = true;
       h.cgroup = v2Group;
-    } else if (type == "cgroup" && haveV1 && listHas(super, "cpu")) {
+    } else if (type == "cgroup" && haveV1 && listHas(super, controller)) {
       h.cgroup = v1Group;
     } else {
       continue;
@@ -171,10 +173,36 @@ std::optional<double> limitIn(const std::string& dir, bool v2) {
   return quota && period ? cfsQuotaLimit(*quota, *period) : std::nullopt;
 }
 
-std::optional<double> tighter(std::optional<double> a, std::optional<double> b) {
+std::optional<std::uint64_t> memoryLimitIn(const std::string& dir, bool v2) {
+  const auto text = readFile(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  return text ? memoryMaxLimit(*text) : std::nullopt;
+}
+
+template <typename T>
+std::optional<T> tighter(std::optional<T> a, std::optional<T> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
+}
+
+// The tightest of limitOf(directory, v2) over our cgroup and every parent in each hierarchy
+// of controller: a parent's limit binds its children too; a level without the file sets none.
+template <typename T, typename LimitOf>
+std::optional<T> tightestUpTheTree(const std::string& root, std::string_view controller, LimitOf limitOf) {
+  std::optional<T> limit;
+  for (const auto& h : hierarchies(root, controller)) {
+    // A mount of another part of the tree holds other groups' limits, not ours.
+    const auto rel = belowMountRoot(h.cgroup, h.mountRoot);
+    if (!rel) continue;
+    std::string dir = h.mountPoint + *rel;
+    while (dir.size() > h.mountPoint.size() && dir.back() == '/') dir.pop_back();
+    for (;;) {
+      limit = tighter(limit, limitOf(dir, h.v2));
+      if (dir.size() <= h.mountPoint.size()) break;
+      dir.resize(std::max(dir.rfind('/'), h.mountPoint.size()));
+    }
+  }
+  return limit;
 }
 
 }  // namespace
@@ -193,21 +221,34 @@ std::optional<double> cfsQuotaLimit(std::string_view quota, std::string_view per
 }
 
 std::optional<double> cgroupCpuLimit(const std::string& root) {
-  std::optional<double> limit;
-  for (const auto& h : cpuHierarchies(root)) {
-    // A mount of another part of the tree holds other groups' quotas, not ours.
-    const auto rel = belowMountRoot(h.cgroup, h.mountRoot);
-    if (!rel) continue;
-    std::string dir = h.mountPoint + *rel;
-    while (dir.size() > h.mountPoint.size() && dir.back() == '/') dir.pop_back();
-    // A parent's quota binds its children too; a level without the files sets none.
-    for (;;) {
-      limit = tighter(limit, limitIn(dir, h.v2));
-      if (dir.size() <= h.mountPoint.size()) break;
-      dir.resize(std::max(dir.rfind('/'), h.mountPoint.size()));
-    }
-  }
-  return limit;
+  return tightestUpTheTree<double>(root, "cpu", limitIn);
+}
+
+std::optional<std::uint64_t> memoryMaxLimit(std::string_view text) {
+  const auto t = trimmed(text);
+  if (t == "max") return std::nullopt;
+  const auto v = integer(t);
+  // v1 writes "no limit" as the largest page-aligned count it holds; the host's memory caps it.
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+std::optional<std::uint64_t> cgroupMemoryLimit(const std::string& root) {
+  return tightestUpTheTree<std::uint64_t>(root, "memory", memoryLimitIn);
+}
+
+std::uint64_t hostMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+std::uint64_t usableMemory() {
+  const std::uint64_t host = hostMemory();
+  const auto limit = cgroupMemoryLimit();
+  if (!limit) return host;
+  return host == 0 ? *limit : std::min(*limit, host);
 }
 
 unsigned usableCpus() {

@@ -8,6 +8,7 @@
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
 #include "frame/encrypt.h"
+#include "frame/opencv_loops.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wait.h"
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
 
-  // Before OpenCV's first use: its loops then run on threads whose start the node handles.
-  RouteOpenCVLoopsToDetectionThreads();
+  // Before OpenCV's first use: the detection threads run one detection each, its loops in place.
+  RunOpenCVLoopsInPlace();
 
   auto loaded = LoadClassifiers({opt.classifierGlob});
   if (!loaded) log::fatal("LoadClassifiers: {}", loaded.error());

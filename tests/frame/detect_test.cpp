@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "frame/opencv_loops.h"
 #include "platform/glob.h"
 #include "tests/frame/picture.h"
 #include "platform/log.h"
@@ -355,4 +356,52 @@ TEST_F(DetectTest, FramesOfAClipAtOnceFindWhatBareOpenCVFinds) {
 }
 
 }  // namespace
+// A frame alone is split by its scales over the detection threads; its hits are bare OpenCV's
+// on one thread, in the same order, run after run, for colour and grey frames of several sizes.
+TEST_F(DetectTest, AFrameAloneGivesBareOpenCVsHitsInItsOrder) {
+  RunOpenCVLoopsInPlace();
+  const std::vector<std::string> files = {kFace, kCascades + "/haarcascade_eye.xml",
+                                          kCascades + "/haarcascade_profileface.xml"};
+  cv::Mat wide, grey;
+  cv::resize(threeAstronauts(), wide, cv::Size(1280, 720));
+  cv::cvtColor(wide, grey, cv::COLOR_BGR2GRAY);
+  const cv::Mat pictures[] = {astronaut(), threeAstronauts(), wide, grey};
+  for (std::size_t n : {std::size_t{1}, files.size()}) {
+    auto list = load(std::vector<std::string>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n)));
+    for (std::size_t p = 0; p < std::size(pictures); ++p) {
+      DetectionMap want;
+      for (std::size_t i = 0; i < n; ++i) {
+        cv::CascadeClassifier cc(files[i]);
+        std::vector<cv::Rect> rects;
+        cc.detectMultiScale(pictures[p], rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+        for (const auto& r : rects) want[list[i].Label].push_back(hit(list[i].Label, r.x, r.y, r.width, r.height));
+      }
+      for (int run = 0; run < 2; ++run) {
+        Frame f = frameOf(pictures[p]);
+        DetectClassifiers(f, list);
+        ASSERT_TRUE(f.Detections);
+        EXPECT_EQ(*f.Detections, want) << n << " cascades, picture " << p << ", run " << run;
+      }
+    }
+    for (auto& c : list) c.Close();
+  }
+}
+
+// A detection that fails inside OpenCV (a frame of two channels, which it cannot turn grey)
+// says so, once per cascade and frame, and stores nothing.
+TEST_F(DetectTest, ADetectionThatFailsSaysWhatFailed) {
+  auto list = load({kFace});
+  cv::Mat two(64, 64, CV_8UC2, cv::Scalar(10, 20));
+  Frame f = frameOf(two);
+  log::CaptureForTest logged;
+  DetectClassifiers(f, list);
+  ASSERT_TRUE(f.Detections);
+  EXPECT_TRUE(f.Detections->empty());
+  const auto lines = logged.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("DetectClassifiers: haarcascade_frontalface_default.xml: "));
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  for (auto& c : list) c.Close();
+}
+
 }  // namespace ulmar

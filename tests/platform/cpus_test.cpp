@@ -186,6 +186,93 @@ TEST(CpuQuota, Tree) {
   }
 }
 
+TEST(MemoryLimit, OneFileAndTree) {
+  const std::optional<std::uint64_t> noLimit;
+  struct One {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  };
+  const One files[] = {
+      {"max\n", noLimit},
+      {"1073741824\n", 1073741824ull},
+      {"  2147483648 ", 2147483648ull},
+      {"9223372036854771712\n", 9223372036854771712ull},  // v1 without a limit: capped by the host
+      {"", noLimit},
+      {"-1", noLimit},
+      {"1G", noLimit},
+  };
+  for (const auto& c : files) EXPECT_EQ(memoryMaxLimit(c.text), c.want) << "limit file " << c.text;
+
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string cgroup;
+    std::string mountinfo;
+    Files files;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"v2 at the top", "0::/\n", v2Mount, {{"/sys/fs/cgroup/memory.max", "1073741824\n"}}, 1073741824ull},
+      {"v2 without a limit", "0::/\n", v2Mount, {{"/sys/fs/cgroup/memory.max", "max\n"}}, noLimit},
+      {"v2 parent tighter than the child",
+       "0::/a/b\n",
+       v2Mount,
+       {{"/sys/fs/cgroup/a/memory.max", "536870912\n"}, {"/sys/fs/cgroup/a/b/memory.max", "max\n"}},
+       536870912ull},
+      {"v1 child tighter than the parent",
+       "12:memory:/a/b\n",
+       v1Mounts,
+       {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "2147483648\n"},
+        {"/sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "1073741824\n"}},
+       1073741824ull},
+      {"v1 mount rooted at our own group",
+       "12:memory:/docker/abc\n",
+       "36 30 0:31 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
+       {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", "1610612736\n"}},
+       1610612736ull},
+      {"only a cpu hierarchy",
+       "4:cpu,cpuacct:/\n",
+       v1Mounts,
+       {{"/sys/fs/cgroup/cpu,cpuacct/memory.limit_in_bytes", "1073741824\n"}},
+       noLimit},
+      {"no cgroup files at all", "", "", {}, noLimit},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    if (!c.cgroup.empty()) t.put("/proc/self/cgroup", c.cgroup);
+    if (!c.mountinfo.empty()) t.put("/proc/self/mountinfo", c.mountinfo);
+    for (const auto& [path, text] : c.files) t.put(path, text);
+    EXPECT_EQ(cgroupMemoryLimit(t.root()), c.want) << c.name;
+  }
+}
+
+// A v1 memory group of the test's own with a limit of 1 GiB: the process inside sees it.
+TEST(MemoryLimit, UsableMemoryUnderARealLimit) {
+  const std::string dir = "/sys/fs/cgroup/memory/ulmar-test-mem-" + std::to_string(::getpid());
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) GTEST_SKIP() << "no v1 memory group of our own can be made here";
+  constexpr std::uint64_t limit = 1ull << 30;
+  const bool set = static_cast<bool>(std::ofstream(dir + "/memory.limit_in_bytes") << limit);
+  const pid_t child = set ? ::fork() : -1;
+  if (child == 0) {
+    if (!(std::ofstream(dir + "/cgroup.procs") << ::getpid()).flush()) ::_exit(3);
+    ::_exit(usableMemory() == std::min(limit, hostMemory()) ? 0 : 4);
+  }
+  int status = 0;
+  const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(set) << "cannot set the limit";
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not join the group, 4: the limit was not seen";
+}
+
+TEST(MemoryLimit, WithoutALimitTheHostsMemory) {
+  EXPECT_GT(hostMemory(), 0u);
+  const auto limit = cgroupMemoryLimit();
+  EXPECT_EQ(usableMemory(), limit ? std::min(*limit, hostMemory()) : hostMemory());
+}
+
 int affinityCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -445,6 +445,67 @@ TEST_F(NodeTest, DetectionThreadsFollowTheCpuQuota) {
   EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
 }
 
+// A v1 memory group of the test's own with a limit, where the machine lets us make one.
+class MemoryGroup {
+ public:
+  explicit MemoryGroup(std::uint64_t limit)
+      : dir_("/sys/fs/cgroup/memory/ulmar-test-mem-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir_, ec)) {
+      dir_.clear();
+      return;
+    }
+    ok_ = static_cast<bool>((std::ofstream(dir_ + "/memory.limit_in_bytes") << limit).flush());
+  }
+  ~MemoryGroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
+
+ private:
+  static inline int next_ = 0;
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Under a container's memory limit the detections share what fits: four large frames sent at
+// once all arrive with their hits, and a frame whose detection cannot fit even alone costs its
+// hits and a line, never the node.
+TEST_F(NodeTest, DetectionsFitAMemoryLimit) {
+  MemoryGroup group(512ull << 20);
+  if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
+  Node sink = startSink();
+  Node sabrel;
+  sabrel.proc = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", group.procsFile(),
+                               program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff", sink.addr(),
+                               "-classifiers", faceXml},
+      std::vector{tokenEnv});
+  ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
+  const auto alive = [&] { return !sabrel.proc->waitExit(0ms).has_value(); };
+  // Four detections at once would take some 1 GB.
+  send(sabrel.addr(), {"-frames", "1", "-width", "2048", "-height", "2048", "-channels", "1", "-count", "4",
+                       "-source", "large"});
+  for (int k = 0; k < 1800 && countLines(sink.proc->out(), "\"large-") < 4 && alive(); ++k)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(alive()) << "killed under the limit\n" << sabrel.proc->err();
+  const auto got = linesOf(sink.proc->out());
+  ASSERT_EQ(countLines(sink.proc->out(), "\"large-"), 4) << sabrel.proc->err();
+  for (const auto& l : got)
+    if (l.find("\"large-") != std::string::npos) EXPECT_THAT(l, ::testing::HasSubstr("haarcascade_frontalface")) << l;
+  EXPECT_EQ(countLines(sabrel.proc->err(), "DetectClassifiers"), 0) << sabrel.proc->err();
+
+  // The smallest scale of 8192x8192 alone needs more than the node may give one detection.
+  send(sabrel.addr(), {"-frames", "1", "-width", "8192", "-height", "8192", "-channels", "1", "-source", "huge"});
+  ASSERT_TRUE(sink.proc->waitOut("\"huge\"", 1, 180s)) << sabrel.proc->err();
+  ASSERT_TRUE(alive()) << sabrel.proc->err();
+  EXPECT_THAT(linesOf(sink.proc->out()).back(), ::testing::HasSubstr("detections=none"));
+  EXPECT_EQ(countLines(sabrel.proc->err(), "DetectClassifiers: haarcascade_frontalface_default.xml: "), 1)
+      << sabrel.proc->err();
+  EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
+}
+
 TEST_F(NodeTest, SigtermWithAClipInFlightFollowsTheThreeStages) {
   Node sink = startSink();
   Node sabrel = startSabrel(sink.addr());
