@@ -7,10 +7,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
+
+#include "platform/file.h"
 
 namespace ulmar {
 
@@ -36,11 +37,9 @@ std::optional<double> ratio(std::optional<std::int64_t> quota, std::optional<std
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = readWholeFile(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
