@@ -32,6 +32,7 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "platform/tcp.h"
+#include "tests/support/clips.h"
 #include "tests/tools/child.h"
 
 namespace {
@@ -46,30 +47,7 @@ const std::string kToken = "bench-token";
 const std::string kPass = "bench passphrase";
 
 // A moving bar over noise, so every pair changes more than one per cent of its pixels.
-Clip movingClip() {
-  Clip c;
-  c.Width = kW;
-  c.Height = kH;
-  c.Channels = kC;
-  c.Types = 16;
-  c.SourceData = "bench";
-  std::uint32_t seed = 12345;
-  std::vector<std::uint8_t> base(static_cast<std::size_t>(kW) * kH * kC);
-  for (auto& b : base) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(seed >> 24);
-  }
-  for (int i = 0; i < kFrames; ++i) {
-    std::vector<std::uint8_t> px = base;
-    for (int y = 0; y < kH; ++y)
-      for (int x = i * 8; x < i * 8 + 40 && x < kW; ++x)
-        for (int k = 0; k < kC; ++k) px[(static_cast<std::size_t>(y) * kW + x) * kC + k] = 255;
-    c.PixelMats.push_back(Bytes(std::move(px)));
-    c.Guids.push_back(Bytes(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))));
-    c.Timestamps.push_back(static_cast<std::uint64_t>(i));
-  }
-  return c;
-}
+Clip movingClip() { return movingBarClip({kW, kH, kC, kFrames}, "bench", 12345); }
 
 void BM_DrumetThroughput(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/encoding.h"
+#include "tests/support/clips.h"
 
 namespace ulmar {
 namespace {
@@ -15,20 +16,8 @@ constexpr std::size_t kPixelBytes = kFrames * kFrameBytes;
 
 const Clip& benchClip() {
   static const Clip clip = [] {
-    Clip c;
-    c.Width = kWidth;
-    c.Height = kHeight;
-    c.Types = 16;
-    c.Channels = kChannels;
-    c.SourceData = "ulmar--bench/0";
-    for (std::size_t i = 0; i < kFrames; ++i) {
-      std::vector<std::uint8_t> px(kFrameBytes);
-      for (std::size_t j = 0; j < px.size(); ++j) px[j] = static_cast<std::uint8_t>(j * 7 + i);
-      c.PixelMats.push_back(Bytes(std::move(px)));
-      c.Guids.push_back(Bytes(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(i))));
-      c.Timestamps.push_back(1700000000000000000ull + i * 100000000ull);
-      if (i) c.Comparisons.push_back({c.Guids[i - 1], c.Guids[i], 1234, 25});
-    }
+    Clip c = testing::patternClip({kWidth, kHeight, kChannels, static_cast<int>(kFrames)}, "ulmar--bench/0");
+    for (std::size_t i = 1; i < kFrames; ++i) c.Comparisons.push_back({c.Guids[i - 1], c.Guids[i], 1234, 25});
     return c;
   }();
   return clip;

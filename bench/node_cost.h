@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,8 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "platform/tcp.h"
+#include "tests/support/ports.h"
+#include "tests/support/proc_status.h"
 #include "tests/tools/child.h"
 
 namespace ulmar::bench {
@@ -70,19 +73,9 @@ inline Cost processCost(pid_t pid) {
   return c;
 }
 
-// A line of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:").
+// A size in /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 when the process is gone.
 inline double statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string k;
-  while (f >> k) {
-    if (k == key) {
-      double kb = 0;
-      f >> kb;
-      return kb;
-    }
-    std::getline(f, k);
-  }
-  return 0;
+  return static_cast<double>(std::max(0L, testing::statusField(pid, key)));
 }
 
 // Counts and forgets the clips that arrive; adds up its own threads' costs.

@@ -17,6 +17,7 @@
 #include "pellam/https.h"
 #include "pellam/state.h"
 #include "platform/log.h"
+#include "tests/support/certificate.h"
 
 namespace ulmar::pellam {
 
@@ -31,10 +32,7 @@ struct BenchServer {
   explicit BenchServer(const std::function<void(Node&)>& setUp = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1", dir);
-    if (std::system(cmd.c_str()) != 0) std::abort();
+    if (!testing::makeCertificate(dir, 1)) std::abort();
     // Clients that hang up mid-write must not end the program.
     ::signal(SIGPIPE, SIG_IGN);
     if (!log::toFile(dir + "/pellam.log")) std::abort();

@@ -27,6 +27,7 @@
 #include "pellam/https.h"
 #include "pellam/picture.h"
 #include "pellam/state.h"
+#include "tests/support/tls_viewer.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -53,33 +54,26 @@ struct Viewer {
 };
 
 void view(SSL_CTX* ctx, int port, const std::atomic<bool>& done, Viewer& v, int& fdOut) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  fdOut = fd;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SSL* ssl = nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (std::getenv("PELLAM_BENCH_DEBUG")) fmt::print(stderr, "viewer: connect failed: errno {}\n", errno);
+  ulmar::testing::TlsViewer c(ctx, port, {.timeout = std::chrono::seconds(0)});
+  // The socket stays open until the run ends, so that the shutdown that ends the run reaches
+  // this viewer and no other descriptor.
+  struct Hold {
+    const std::atomic<bool>& done;
+    ~Hold() {
+      while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } hold{done};
+  fdOut = c.fd();
+  if (!c.open("/stream/bench--cam/0")) {
+    if (std::getenv("PELLAM_BENCH_DEBUG")) fmt::print(stderr, "viewer: {}\n", c.why());
     v.failed = true;
-    return;
-  }
-  ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  const std::string req = "GET /stream/bench--cam/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (SSL_connect(ssl) != 1 || SSL_write(ssl, req.data(), static_cast<int>(req.size())) <= 0) {
-    if (std::getenv("PELLAM_BENCH_DEBUG"))
-      fmt::print(stderr, "viewer: TLS failed: {} errno {}\n", ERR_error_string(ERR_get_error(), nullptr), errno);
-    v.failed = true;
-    SSL_free(ssl);
     return;
   }
   std::string buf;
   bool headDone = false;
   char chunk[65536];
   while (!done.load()) {
-    const int n = SSL_read(ssl, chunk, sizeof chunk);
+    const int n = c.readSome(chunk, sizeof chunk);
     if (n <= 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     for (;;) {
@@ -101,15 +95,13 @@ void view(SSL_CTX* ctx, int port, const std::atomic<bool>& done, Viewer& v, int&
       v.parts.push_back(Clock::now());
     }
   }
-  SSL_free(ssl);
 }
 
 void BM_ViewersOfOneCamera(benchmark::State& state) {
   BenchServer& f = fixture();
   const int n = static_cast<int>(state.range(0));
   const auto warmup = std::chrono::seconds(2), measure = std::chrono::seconds(4);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  ulmar::testing::TlsClientContext ctx;
   double minRate = 0, meanRate = 0, failed = 0, starved = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
@@ -118,14 +110,12 @@ void BM_ViewersOfOneCamera(benchmark::State& state) {
     std::vector<std::thread> threads;
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i)
-      threads.emplace_back([&, i] { view(ctx, f.port, done, viewers[static_cast<std::size_t>(i)], fds[static_cast<std::size_t>(i)]); });
+      threads.emplace_back([&, i] { view(ctx.get(), f.port, done, viewers[static_cast<std::size_t>(i)], fds[static_cast<std::size_t>(i)]); });
     std::this_thread::sleep_until(t0 + warmup + measure);
     done.store(true);
     for (int fd : fds)
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : threads) t.join();
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
     const auto from = t0 + warmup, to = from + measure;
     minRate = 1e9;
     double sum = 0;
@@ -139,7 +129,6 @@ void BM_ViewersOfOneCamera(benchmark::State& state) {
     }
     meanRate = sum / n;
   }
-  SSL_CTX_free(ctx);
   state.counters["viewers"] = n;
   state.counters["min_parts_per_s"] = minRate;
   state.counters["mean_parts_per_s"] = meanRate;

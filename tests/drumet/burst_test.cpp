@@ -14,6 +14,7 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "tests/drumet/support.h"
+#include "tests/support/proc_status.h"
 #include "tests/tools/child.h"
 
 namespace ulmar::testing {
@@ -21,20 +22,6 @@ namespace {
 
 const std::string kDrumet = program("drumet/drumet");
 const std::string kToken = "burst-token";
-
-std::int64_t peakRssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmHWM:") {
-      std::int64_t kb = 0;
-      f >> kb;
-      return kb;
-    }
-    std::getline(f, key);
-  }
-  return -1;
-}
 
 void writeAll(TcpConn& c, const std::vector<std::uint8_t>& bytes) {
   (void)c.write(bytes);
@@ -128,7 +115,7 @@ TEST(DrumetBurst, MixedBurstLeavesTheNodeServing) {
 
   // Still alive and serving, with memory well inside the limits of 16 connections and 32 clips.
   EXPECT_FALSE(node.waitExit(0ms).has_value());
-  const auto peak = peakRssKiB(node.pid());
+  const auto peak = statusField(node.pid(), "VmHWM:");
   EXPECT_GT(peak, 0);
   ::testing::Test::RecordProperty("peak_rss_kib", static_cast<int>(peak));
   EXPECT_LT(peak, 16 * 82 * 1024 + 256 * 1024);

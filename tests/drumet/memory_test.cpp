@@ -15,6 +15,8 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "tests/drumet/support.h"
+#include "tests/support/clips.h"
+#include "tests/support/proc_status.h"
 #include "tests/tools/child.h"
 
 namespace ulmar::testing {
@@ -33,47 +35,6 @@ long minorFaults(pid_t pid) {
   return -1;
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      f >> kb;
-      return kb;
-    }
-    std::getline(f, key);
-  }
-  return -1;
-}
-
-// A bright bar moving over noise: every pair changes.
-Clip movingClip() {
-  constexpr int w = 640, h = 480, frames = 50;
-  Clip c;
-  c.Width = w;
-  c.Height = h;
-  c.Channels = 3;
-  c.Types = 16;
-  c.SourceData = "memory";
-  std::vector<std::uint8_t> base(static_cast<std::size_t>(w) * h * 3);
-  std::uint32_t seed = 7;
-  for (auto& b : base) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(seed >> 24);
-  }
-  for (int i = 0; i < frames; ++i) {
-    std::vector<std::uint8_t> px = base;
-    for (int y = 0; y < h; ++y)
-      for (int x = i * 8; x < i * 8 + 40; ++x)
-        for (int k = 0; k < 3; ++k) px[(static_cast<std::size_t>(y) * w + x) * 3 + k] = 255;
-    c.PixelMats.push_back(Bytes(std::move(px)));
-    c.Guids.push_back(frameId(i));
-    c.Timestamps.push_back(1000 + static_cast<std::uint64_t>(i));
-  }
-  return c;
-}
-
 TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
   SetAuthToken(kToken);
   const std::vector<std::string> env = {"ULMAR_AUTH_TOKEN=" + kToken};
@@ -83,9 +44,9 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
   const std::string addr = loopback(freePort());
   Child node({program("drumet/drumet"), "-listen=" + addr, "-sabrel=" + sinkAddr}, env);
   ASSERT_TRUE(node.waitErr("Listening on " + addr));
-  const long idleStart = residentKiB(node.pid());
+  const long idleStart = statusField(node.pid(), "VmRSS:");
 
-  const Clip clip = movingClip();
+  const Clip clip = movingBarClip({}, "memory", 7);
   int sent = 0;
   const auto sendInTurn = [&](int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(SendClipRetry(clip, addr, 6));
@@ -123,10 +84,10 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
 
   // Idle again, it gives back what the burst took, within seconds.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  long rss = residentKiB(node.pid());
+  long rss = statusField(node.pid(), "VmRSS:");
   while (rss > idleStart + 100 * 1024 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    rss = residentKiB(node.pid());
+    rss = statusField(node.pid(), "VmRSS:");
   }
   EXPECT_LE(rss, idleStart + 100 * 1024) << "resident KiB after the burst; idle start " << idleStart;
 }

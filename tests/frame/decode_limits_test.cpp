@@ -16,10 +16,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/encoding.h"
 #include "frame/wire.h"
+#include "tests/support/proc_status.h"
 
 namespace ulmar {
 namespace {
@@ -45,16 +48,21 @@ void appendMessage(Buf& out, const Buf& body) {
   append(out, body);
 }
 
-// The body of a Clip value message that opens with head and then claims count elements,
-// followed by count bytes that fail as the first element: 0xF7 announces a nine-byte integer.
-Buf claimingValue(const Buf& head, std::uint64_t size) {
-  Buf body;
-  putInt(body, 64);
-  append(body, head);
+// body, then a count that makes it size bytes in all, then count bytes that fail as the first
+// element: 0xF7 announces a nine-byte integer.
+Buf claimingTheRest(Buf body, std::uint64_t size) {
   const std::uint64_t count = size - body.size() - 5;
   putUint(body, count);
   body.resize(body.size() + count, 0xF7);
   return body;
+}
+
+// The body of a Clip value message that opens with head and then claims count elements.
+Buf claimingValue(const Buf& head, std::uint64_t size) {
+  Buf body;
+  putInt(body, 64);
+  append(body, head);
+  return claimingTheRest(std::move(body), size);
 }
 
 // A record definition of id 64 whose field list claims count entries.
@@ -63,10 +71,7 @@ Buf claimingDefinition(std::uint64_t size) {
   putInt(body, -64);
   putUint(body, 3);  // record form
   body.insert(body.end(), {0x01, 0x00, 0x01});  // empty common part, then the field list
-  const std::uint64_t count = size - body.size() - 5;
-  putUint(body, count);
-  body.resize(body.size() + count, 0xF7);
-  return body;
+  return claimingTheRest(std::move(body), size);
 }
 
 // The three shapes that once took over a gigabyte for an 80 MiB payload.
@@ -123,12 +128,10 @@ Buf withDefinitions(const Buf& body) {
   return out;
 }
 
-std::uint64_t procValue(const char* file, const char* key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
-  return 0;
+// A size of this process's status in bytes ("VmSize:", "VmRSS:", "VmHWM:"); 0 when missing.
+std::uint64_t procValue(std::string_view key) {
+  const long kib = ulmar::testing::statusField(::getpid(), key);
+  return kib > 0 ? static_cast<std::uint64_t>(kib) * 1024 : 0;
 }
 
 enum class Form { Wire, Stream, Fed };
@@ -183,7 +186,7 @@ Outcome decodeInChild(const std::function<Buf()>& make, Form form,
     }
     const std::size_t size = wire.size();
     const auto whole = std::make_shared<const Buf>(std::move(wire));
-    const std::uint64_t held = procValue("/proc/self/status", "VmSize:");
+    const std::uint64_t held = procValue("VmSize:");
     rlimit lim{};
     lim.rlim_cur = lim.rlim_max = held + room(size);
     if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
@@ -191,7 +194,7 @@ Outcome decodeInChild(const std::function<Buf()>& make, Form form,
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5";  // start the peak of resident memory afresh
     }
-    const std::uint64_t before = procValue("/proc/self/status", "VmRSS:");
+    const std::uint64_t before = procValue("VmRSS:");
     SpanReader r(*whole);
     Result<Clip> c = fail(ErrEOF);
     try {
@@ -206,7 +209,7 @@ Outcome decodeInChild(const std::function<Buf()>& make, Form form,
     } catch (...) {
       ::_exit(5);
     }
-    const std::uint64_t peak = procValue("/proc/self/status", "VmHWM:");
+    const std::uint64_t peak = procValue("VmHWM:");
     out.peak = peak > before ? peak - before : 0;
     out.decoded = c.has_value();
     if (!c) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/encoding.h"
+#include "tests/support/clips.h"
 
 namespace ulmar::recordtest {
 
@@ -85,20 +86,10 @@ inline Detection detection(std::string title, std::int64_t x0, std::int64_t y0, 
   return d;
 }
 
+// Three small frames with every field of the record set: detections of two cascades, an empty
+// one and none, comparisons, salt and iterations.
 inline Clip fullClip() {
-  Clip c;
-  c.Width = 4;
-  c.Height = 2;
-  c.Types = 16;
-  c.Channels = 3;
-  c.SourceData = "ulmar--cam/0";
-  for (int i = 0; i < 3; ++i) {
-    Buf px(24);
-    for (std::size_t j = 0; j < px.size(); ++j) px[j] = static_cast<std::uint8_t>(i * 31 + j);
-    c.PixelMats.push_back(Bytes(std::move(px)));
-    c.Guids.push_back(bytesOf(std::string(16, static_cast<char>('a' + i))));
-    c.Timestamps.push_back(1700000000000000000ull + static_cast<std::uint64_t>(i) * 100000000ull);
-  }
+  Clip c = testing::patternClip({4, 2, 3, 3}, "ulmar--cam/0");
   auto m0 = std::make_shared<DetectionMap>();
   (*m0)["face.xml"] = {detection("face.xml", 10, 20, 30, 40), detection("face.xml", 1, 2, 3, 4)};
   (*m0)["eye.xml"] = {detection("eye.xml", -5, 0, 7, 9)};

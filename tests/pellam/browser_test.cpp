@@ -82,7 +82,7 @@ TEST(Browser, ShowsTheCamerasFrameAndTheOfflinePicture) {
     const int rc = std::system(cmd.c_str());
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
-    ASSERT_TRUE(std::filesystem::exists(shotPath)) << "chromium exit " << rc << "\n" << readFile(p.path("chromium.txt"));
+    ASSERT_TRUE(std::filesystem::exists(shotPath)) << "chromium exit " << rc << "\n" << fileText(p.path("chromium.txt"));
     shot = cv::imread(shotPath, cv::IMREAD_COLOR);
     ASSERT_FALSE(shot.empty());
     ASSERT_GE(shot.cols, 640);

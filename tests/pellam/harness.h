@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcp.h"
+#include "tests/support/certificate.h"
+#include "tests/support/files.h"
+#include "tests/support/ports.h"
 
 namespace pellamtest {
 
@@ -58,32 +60,8 @@ inline bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds l
   return ok();
 }
 
-// A port that is free now, drawn below the kernel's range for outgoing connections so that
-// client sockets of concurrent tests do not take it before the server binds it.
-inline int freePort() {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u +
-                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int i = 0; i < 200; ++i) {
-    const int port = 20000 + static_cast<int>(rng() % 12000);
-    auto l = ulmar::TcpListener::listen(fmt::format("127.0.0.1:{}", port));
-    if (l) {
-      (*l)->close();
-      return port;
-    }
-  }
-  auto l = ulmar::TcpListener::listen("127.0.0.1:0");
-  if (!l) return 0;
-  const int port = (*l)->port();
-  (*l)->close();
-  return port;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ulmar::testing::freePort;
+using ulmar::testing::fileText;
 
 inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -114,15 +92,7 @@ inline std::string makeTempDir() {
   return tmpl;
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, as cert.pem and key.pem in dir.
-inline bool makeCertificate(const std::string& dir) {
-  const std::string cmd = fmt::format(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-      "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
-      dir);
-  return std::system(cmd.c_str()) == 0;
-}
+using ulmar::testing::makeCertificate;
 
 // One pellam process in its own directory.
 class Pellam {
@@ -258,8 +228,8 @@ class Pellam {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  std::string log() const { return readFile(path("pellam.log")); }
-  std::string stderrText() const { return readFile(path("stderr.txt")); }
+  std::string log() const { return fileText(path("pellam.log")); }
+  std::string stderrText() const { return fileText(path("stderr.txt")); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
   bool waitLog(const std::string& text, std::chrono::milliseconds limit = 30s) const {
     return waitFor([&] { return logHas(text); }, limit);

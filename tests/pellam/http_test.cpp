@@ -27,7 +27,7 @@ Answer fetch(const Pellam& p, const std::string& args) {
   const std::string headPath = p.path(fmt::format("head-{}.txt", ::getpid()));
   auto r = p.curl(fmt::format("--max-time 10 -D {} {}", headPath, args));
   Answer a;
-  a.head = readFile(headPath);
+  a.head = fileText(headPath);
   a.body = r.out;
   // After followed redirects the last head counts.
   const std::size_t last = a.head.rfind("HTTP/");
@@ -57,8 +57,8 @@ Streamed watch(const Pellam& p, const std::string& path, double seconds) {
   double pre = 0, start = 0;
   std::sscanf(r.out.c_str(), "%lf %lf", &pre, &start);
   s.firstByte = start - pre;
-  s.head = readFile(headPath);
-  s.body = readFile(bodyPath);
+  s.head = fileText(headPath);
+  s.body = fileText(bodyPath);
   s.parts = parseParts(s.body);
   return s;
 }
@@ -95,7 +95,7 @@ std::array<int, 3> centreOf(const std::string& jpeg) {
 
 // User and system time that process pid has spent so far.
 double cpuSeconds(pid_t pid) {
-  std::istringstream rest(readFile(fmt::format("/proc/{}/stat", pid)));
+  std::istringstream rest(fileText(fmt::format("/proc/{}/stat", pid)));
   std::string field;
   std::getline(rest, field, ')');
   double user = 0, sys = 0;

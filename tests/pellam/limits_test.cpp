@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 #include "pellam/loop.h"
 #include "platform/cpus.h"
 #include "tests/pellam/harness.h"
+#include "tests/support/proc_status.h"
 
 using namespace pellamtest;
 
@@ -57,14 +60,9 @@ struct ProcStatus {
 };
 
 ProcStatus statusOf(pid_t pid) {
-  ProcStatus s;
-  std::istringstream in(readFile(fmt::format("/proc/{}/status", pid)));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::sscanf(line.c_str(), "Threads: %ld", &s.threads);
-    std::sscanf(line.c_str(), "VmRSS: %ld", &s.rssKb);
-    std::sscanf(line.c_str(), "VmSize: %ld", &s.vmKb);
-  }
+  // A field the process no longer has reads as 0, as before it started.
+  const auto field = [pid](std::string_view key) { return std::max(0L, ulmar::testing::statusField(pid, key)); };
+  ProcStatus s{field("Threads:"), field("VmRSS:"), field("VmSize:")};
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
@@ -94,7 +92,7 @@ void expectServing(Pellam& p, const std::string& what) {
   EXPECT_EQ(p.curl("--max-time 20 " + p.url("/health")).out, "OK") << what;
   const std::string body = p.path("stream.bin");
   p.curl(fmt::format("--max-time 3 -o {} {}", body, p.url("/stream/alice--front/0")));
-  EXPECT_GE(parseParts(readFile(body)).size(), 2u) << what;
+  EXPECT_GE(parseParts(fileText(body)).size(), 2u) << what;
   ASSERT_EQ(p.wait(0ms), -1) << what << ": pellam ended\n" << p.stderrText();
 }
 

@@ -94,7 +94,7 @@ TEST(Program, BadLifetimeGoesToTheLogFile) {
   p.start();
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.stderrText(), "");
-  EXPECT_THAT(readFile(p.path("node.log")), HasSubstr("Invalid cache_ttl: time: unknown unit \"d\" in duration \"5d\""));
+  EXPECT_THAT(fileText(p.path("node.log")), HasSubstr("Invalid cache_ttl: time: unknown unit \"d\" in duration \"5d\""));
   struct stat st{};
   ASSERT_EQ(::stat(p.path("node.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());

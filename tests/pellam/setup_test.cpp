@@ -1,13 +1,9 @@
 // A connection that cannot be set up, run as a user would meet it: the pellam program with a
 // preloaded library that makes its TLS state or one of its own objects fail for want of
 // memory, and curl as the client. It costs that connection and a line; the next is served.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "tests/pellam/harness.h"
+#include "tests/support/tls_viewer.h"
 
 using namespace pellamtest;
 
@@ -96,40 +93,21 @@ namespace {
 // A viewer with a 4 KiB receive buffer: reads its stream's first parts, stops reading for a
 // while (the part being sent then waits for it), and leaves. Whether it saw two parts.
 bool viewThenStall(int port) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ulmar::testing::TlsClientContext ctx;
+  ulmar::testing::TlsViewer v(ctx.get(), port, {.receiveBuffer = 4096, .timeout = 5s});
   bool twoParts = false;
-  SSL* ssl = nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    const std::string req = "GET /stream/alice--front/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
-      std::string got;
-      char buf[16384];
-      while (!twoParts) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-        twoParts = parseParts(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4))).size() >= 2;
-      }
-      std::this_thread::sleep_for(700ms);
-      (void)SSL_read(ssl, buf, sizeof buf);
+  if (v.open("/stream/alice--front/0")) {
+    std::string got;
+    char buf[16384];
+    while (!twoParts) {
+      const int n = v.readSome(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      twoParts = parseParts(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4))).size() >= 2;
     }
+    std::this_thread::sleep_for(700ms);
+    (void)v.readSome(buf, sizeof buf);
   }
-  if (ssl) SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
   return twoParts;
 }
 

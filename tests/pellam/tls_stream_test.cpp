@@ -25,6 +25,7 @@
 
 #include "pellam/tls.h"
 #include "tests/pellam/harness.h"
+#include "tests/support/tls_viewer.h"
 
 using namespace ulmar::pellam;
 using namespace pellamtest;
@@ -71,64 +72,31 @@ class Loopback {
 // A blocking OpenSSL client on its own thread; every wait of it ends within 20 s.
 class Client {
  public:
-  Client(int port, int rcvbuf = 0, long maxVersion = 0) {
-    // A write to a server that has gone is an error here, not the end of the test program.
-    ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    if (maxVersion) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-  }
-  ~Client() {
-    if (thread_.joinable()) thread_.join();
-    SSL_free(ssl_);
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
+  Client(int port, int rcvbuf = 0, long maxVersion = 0)
+      : ctx_(0, static_cast<int>(maxVersion)), viewer_(ctx_.get(), port, {.receiveBuffer = rcvbuf}) {}
+  ~Client() { join(); }
 
-  SSL* ssl() { return ssl_; }
+  SSL* ssl() { return viewer_.ssl(); }
   // Runs f on the client's thread.
   template <typename F>
   void start(F f) {
     thread_ = std::thread([this, f] {
-      if (connected_) f(*this);
+      if (viewer_.connected()) f(*this);
     });
   }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
   // Ends the client's waits at once.
-  void cut() { ::shutdown(fd_, SHUT_RDWR); }
+  void cut() { viewer_.cut(); }
 
-  bool handshake() { return SSL_connect(ssl_) == 1; }
+  bool handshake() { return viewer_.handshake(); }
   // Reads until want bytes came or the stream ended.
-  std::string read(std::size_t want) {
-    std::string got;
-    char buf[65536];
-    while (got.size() < want) {
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string read(std::size_t want) { return viewer_.read(want); }
 
  private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool connected_ = false;
+  ulmar::testing::TlsClientContext ctx_;
+  ulmar::testing::TlsViewer viewer_;
   std::thread thread_;
 };
 

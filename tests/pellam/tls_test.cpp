@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
 #include "tests/pending.h"
+#include "tests/support/tls_viewer.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;
@@ -82,37 +83,11 @@ class Served {
 // Reads a stream with OpenSSL as a browser's TLS stack would, with a small receive buffer, and
 // pauses before it reads so that the server's sends stall.
 std::string readStream(int port, std::size_t want, std::chrono::milliseconds pause) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  SSL* ssl = nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    const std::string req = "GET /stream/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
-      std::this_thread::sleep_for(pause);
-      char buf[65536];
-      while (got.size() < want) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    SSL_free(ssl);
-  }
-  ::close(fd);
-  SSL_CTX_free(ctx);
-  return got;
+  ulmar::testing::TlsClientContext ctx;
+  ulmar::testing::TlsViewer v(ctx.get(), port, {.receiveBuffer = 16 * 1024, .timeout = 10s});
+  if (!v.open("/stream/" + key)) return {};
+  std::this_thread::sleep_for(pause);
+  return v.read(want);
 }
 
 }  // namespace
@@ -170,50 +145,28 @@ TEST(StreamTLS, AViewerThatStopsReadingHoldsItsPartNotItsFrame) {
   ASSERT_GT(s.part().size(), 3u << 20);
   std::weak_ptr<const CachedFrame> first = s.node().cache.lookup(key);
   ASSERT_FALSE(first.expired());
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(s.port()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  const std::string req = "GET /stream/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const bool asked = SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0;
-  EXPECT_TRUE(asked);
+  ulmar::testing::TlsClientContext ctx;
+  ulmar::testing::TlsViewer v(ctx.get(), s.port(), {.receiveBuffer = 4096, .timeout = 10s});
+  ASSERT_TRUE(v.connected()) << v.why();
+  const bool asked = v.open("/stream/" + key);
+  EXPECT_TRUE(asked) << v.why();
   // The part is far larger than the socket buffers: once the stream has the frame's picture
   // and more has come than the session tickets and the response head, the stream is blocked
   // in the part's write.
   EXPECT_TRUE(asked && waitFor([&] {
     const auto f = first.lock();
     int pending = 0;
-    return f && f->picture.outcome() && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 1500;
+    return f && f->picture.outcome() && ::ioctl(v.fd(), FIONREAD, &pending) == 0 && pending > 1500;
   }, 10s));
   s.node().cache.store(key, Bytes(std::vector<std::uint8_t>(16 * 16, 0)), 16, 16, 1, 2);
   EXPECT_TRUE(waitFor([&] { return first.expired(); }, 10s)) << "the blocked stream still holds the frame it was made of";
   for (const auto& l : capture.lines()) EXPECT_FALSE(l.starts_with("Client disconnected")) << l;
   // What it held was the part: read at last, it arrives whole.
   const int large = 1 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  ::setsockopt(v.fd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
   const std::string part = s.part();
-  std::string got;
-  char buf[65536];
-  while (asked && got.size() < streamResponseHead.size() + part.size()) {
-    const int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string got = asked ? v.read(streamResponseHead.size() + part.size()) : std::string();
   EXPECT_TRUE(got.size() >= streamResponseHead.size() + part.size() &&
               got.compare(streamResponseHead.size(), part.size(), part) == 0)
       << "the first part differs: got " << got.size() << " of " << streamResponseHead.size() + part.size();
-  SSL_free(ssl);
-  ::close(fd);
-  SSL_CTX_free(ctx);
 }

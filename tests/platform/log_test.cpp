@@ -1,4 +1,5 @@
 #include "platform/log.h"
+#include "tests/support/files.h"
 
 #include <fstream>
 #include <regex>
@@ -11,12 +12,7 @@
 namespace ulmar {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ulmar::testing::fileText;
 
 std::string tempPath(const char* name) {
   return ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
@@ -65,7 +61,7 @@ TEST(Log, FileAppendsWithMicroseconds) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string text = readFile(path);
+  const std::string text = fileText(path);
   const std::regex want(
       "earlier\n"
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} first 1\n"

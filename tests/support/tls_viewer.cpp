@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -78,9 +79,10 @@ bool TlsViewer::handshake() {
   return false;
 }
 
-bool TlsViewer::get(std::string_view path) {
+bool TlsViewer::get(std::string_view path, std::string_view headerLines) {
   if (!ssl_) return false;
-  const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string req =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headerLines) + "\r\n";
   if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) {
     fail("request not sent: " + std::string(std::strerror(errno)));
     return false;
@@ -104,6 +106,17 @@ int TlsViewer::readSome(char* buf, int size) { return ssl_ ? SSL_read(ssl_, buf,
 
 void TlsViewer::cut() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string paddingLines() {
+  std::string lines;
+  const std::string pad(980, 'p');
+  for (int i = 0; i < 1000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "X-Pad-%04d: ", i);
+    lines += name + pad + "\r\n";
+  }
+  return lines;
 }
 
 }  // namespace ulmar::testing

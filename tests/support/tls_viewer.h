@@ -44,10 +44,12 @@ class TlsViewer {
 
   bool connected() const { return connected_; }
   bool handshake();
-  // Sends "GET path HTTP/1.1" with a Host line and nothing else.
-  bool get(std::string_view path);
+  // Sends "GET path HTTP/1.1" with a Host line, then headerLines (each ending in CR LF).
+  bool get(std::string_view path, std::string_view headerLines = {});
   // Handshake and request in one, as a browser opening the page's stream.
-  bool open(std::string_view path) { return connected_ && handshake() && get(path); }
+  bool open(std::string_view path, std::string_view headerLines = {}) {
+    return connected_ && handshake() && get(path, headerLines);
+  }
   // Reads until want bytes came or the stream ended.
   std::string read(std::size_t want);
   // One SSL_read into buf.
@@ -69,5 +71,9 @@ class TlsViewer {
   bool nonBlocking_ = false;
   std::string why_;
 };
+
+// 1000 header lines of about 1000 bytes each ("X-Pad-0000: ppp...\r\n"): a head of about
+// 1000 KiB, just under the live view's limit.
+std::string paddingLines();
 
 }  // namespace ulmar::testing

@@ -18,6 +18,7 @@
 #include "tessark/config.h"
 #include "tessark/supervise.h"
 #include "tests/support/certificate.h"
+#include "tests/support/files.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -72,12 +73,7 @@ TEST(PipelineFiles, DemoPipelineFindsEveryNodeThroughItsLinks) {
   }
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ulmar::testing::fileText;
 
 pid_t spawnIn(const std::vector<std::string>& args, const fs::path& out, bool ownGroup,
               const std::vector<std::string>& extraEnv = {}) {
@@ -182,14 +178,14 @@ TEST_F(DemoRun, ClipsWithAFaceReachTheSinkAndTheLiveViewAnswers) {
   const std::string url = "https://127.0.0.1:" + std::to_string(https);
   while (std::chrono::steady_clock::now() < deadline && !(sawClip && sawHealth && sawPicture)) {
     std::this_thread::sleep_for(500ms);
-    std::string text = readAll(log);
+    std::string text = fileText(log);
     sawClip = sawClip || (text.find("clip source=\"demo-camera\"") != std::string::npos &&
                           text.find(detection) != std::string::npos);
     if (!sawHealth) {
       fs::remove(root_ / "health");
       runToEnd({"curl", "-sk", "--max-time", "5", "-o", (root_ / "health").string(), url + "/health"},
                root_ / "curl.log");
-      sawHealth = readAll(root_ / "health") == "OK";
+      sawHealth = fileText(root_ / "health") == "OK";
     }
     if (!sawPicture) {
       fs::remove(root_ / "stream");
@@ -197,19 +193,19 @@ TEST_F(DemoRun, ClipsWithAFaceReachTheSinkAndTheLiveViewAnswers) {
                 url + "/stream/demo--picture/0"},
                root_ / "curl.log");
       // The stream's parts are JPEG pictures; the live one follows a cached frame.
-      sawPicture = readAll(root_ / "stream").find("Content-Type: image/jpeg") != std::string::npos &&
-                   readAll(log).find("Frame cached: demo--picture/0") != std::string::npos;
+      sawPicture = fileText(root_ / "stream").find("Content-Type: image/jpeg") != std::string::npos &&
+                   fileText(log).find("Frame cached: demo--picture/0") != std::string::npos;
     }
   }
-  EXPECT_TRUE(sawClip) << readAll(log);
-  EXPECT_TRUE(sawHealth) << readAll(log);
-  EXPECT_TRUE(sawPicture) << readAll(log);
+  EXPECT_TRUE(sawClip) << fileText(log);
+  EXPECT_TRUE(sawHealth) << fileText(log);
+  EXPECT_TRUE(sawPicture) << fileText(log);
 
   ASSERT_EQ(::kill(launcher_, SIGTERM), 0);
   int status = 0;
   for (int i = 0; i < 200 && ::waitpid(launcher_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_NE(readAll(log).find("shutting down pipeline"), std::string::npos);
+  EXPECT_NE(fileText(log).find("shutting down pipeline"), std::string::npos);
   ::kill(-launcher_, SIGKILL);
   launcher_ = -1;
 }

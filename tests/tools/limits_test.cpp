@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcp.h"
+#include "tests/support/files.h"
 #include "tests/tools/child.h"
 #include "tests/support/certificate.h"
 #include "tests/tools/open_folder.h"
@@ -100,8 +101,7 @@ std::vector<std::string> threadNames(pid_t pid) {
 }
 
 std::string mappedFiles(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return fileText("/proc/" + std::to_string(pid) + "/maps");
 }
 
 TEST(Limits, EveryNodeAndPeerRunsOnJemallocWithItsPurgingThread) {
