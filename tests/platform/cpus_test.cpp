@@ -74,11 +74,28 @@ class Tree {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
+  // /proc/self/cgroup and /proc/self/mountinfo (none where empty) and the cgroup files.
+  Tree(const std::string& cgroup, const std::string& mountinfo, const std::map<std::string, std::string>& files)
+      : Tree() {
+    if (!cgroup.empty()) put("/proc/self/cgroup", cgroup);
+    if (!mountinfo.empty()) put("/proc/self/mountinfo", mountinfo);
+    for (const auto& [path, text] : files) put(path, text);
+  }
   std::string root() const { return root_.string(); }
 
  private:
   static inline int next_ = 0;
   fs::path root_;
+};
+
+// A case of a cgroup tree: what /proc/self says, the files, and the limit they give.
+template <typename Want>
+struct TreeCase {
+  const char* name;
+  std::string cgroup;
+  std::string mountinfo;
+  std::map<std::string, std::string> files;
+  Want want;
 };
 
 const std::string v2Mount = "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
@@ -87,15 +104,7 @@ const std::string v1Mounts =
     "36 30 0:31 / /sys/fs/cgroup/memory rw,nosuid shared:11 - cgroup cgroup rw,memory\n";
 
 TEST(CpuQuota, Tree) {
-  using Files = std::map<std::string, std::string>;
-  struct Case {
-    const char* name;
-    std::string cgroup;
-    std::string mountinfo;
-    Files files;
-    std::optional<double> want;
-  };
-  const Case cases[] = {
+  const TreeCase<std::optional<double>> cases[] = {
       {"v2 at the top of a container", "0::/\n", v2Mount, {{"/sys/fs/cgroup/cpu.max", "200000 100000\n"}}, 2.0},
       {"v2 without a limit", "0::/\n", v2Mount, {{"/sys/fs/cgroup/cpu.max", "max 100000\n"}}, none},
       {"v2 without the file", "0::/\n", v2Mount, {}, none},
@@ -178,10 +187,7 @@ TEST(CpuQuota, Tree) {
       {"no cgroup files at all", "", "", {}, none},
   };
   for (const auto& c : cases) {
-    Tree t;
-    if (!c.cgroup.empty()) t.put("/proc/self/cgroup", c.cgroup);
-    if (!c.mountinfo.empty()) t.put("/proc/self/mountinfo", c.mountinfo);
-    for (const auto& [path, text] : c.files) t.put(path, text);
+    const Tree t(c.cgroup, c.mountinfo, c.files);
     EXPECT_EQ(cgroupCpuLimit(t.root()), c.want) << c.name;
   }
 }
@@ -203,15 +209,7 @@ TEST(MemoryLimit, OneFileAndTree) {
   };
   for (const auto& c : files) EXPECT_EQ(memoryMaxLimit(c.text), c.want) << "limit file " << c.text;
 
-  using Files = std::map<std::string, std::string>;
-  struct Case {
-    const char* name;
-    std::string cgroup;
-    std::string mountinfo;
-    Files files;
-    std::optional<std::uint64_t> want;
-  };
-  const Case cases[] = {
+  const TreeCase<std::optional<std::uint64_t>> cases[] = {
       {"v2 at the top", "0::/\n", v2Mount, {{"/sys/fs/cgroup/memory.max", "1073741824\n"}}, 1073741824ull},
       {"v2 without a limit", "0::/\n", v2Mount, {{"/sys/fs/cgroup/memory.max", "max\n"}}, noLimit},
       {"v2 parent tighter than the child",
@@ -238,10 +236,7 @@ TEST(MemoryLimit, OneFileAndTree) {
       {"no cgroup files at all", "", "", {}, noLimit},
   };
   for (const auto& c : cases) {
-    Tree t;
-    if (!c.cgroup.empty()) t.put("/proc/self/cgroup", c.cgroup);
-    if (!c.mountinfo.empty()) t.put("/proc/self/mountinfo", c.mountinfo);
-    for (const auto& [path, text] : c.files) t.put(path, text);
+    const Tree t(c.cgroup, c.mountinfo, c.files);
     EXPECT_EQ(cgroupMemoryLimit(t.root()), c.want) << c.name;
   }
 }
