@@ -77,54 +77,11 @@ Result<> loadKeyPair(ssl::context& ctx, const std::string& certFile, const std::
   return {};
 }
 
+// The platform listens, as for the ingest; the acceptor takes a descriptor of its own.
 Result<> openAcceptor(tcp::acceptor& acc, const std::string& addr) {
-  const auto listenError = [&](const std::string& what) {
-    return fail(errorf("listen tcp {}: {}", addr, what));
-  };
-  auto hp = splitHostPort(addr);
-  if (!hp) return listenError(hp.error().message());
-  std::vector<tcp::endpoint> eps;
-  error_code ec;
-  if (hp->host.empty()) {
-    tcp::resolver res(acc.get_executor());
-    auto r = res.resolve("::", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return listenError(ec.message());
-    eps.push_back(r.begin()->endpoint());
-    eps.push_back(tcp::endpoint(tcp::v4(), eps.front().port()));
-  } else {
-    tcp::resolver res(acc.get_executor());
-    auto r = res.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-    if (ec) return listenError(ec.message());
-    for (const auto& e : r) eps.push_back(e.endpoint());
-  }
-  std::string last = "no address";
-  for (const auto& ep : eps) {
-    acc.close(ec);
-    acc.open(ep.protocol(), ec);
-    if (ec) {
-      last = ec.message();
-      continue;
-    }
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    if (ep.address().is_v6() && hp->host.empty()) acc.set_option(net::ip::v6_only(false), ec);
-    acc.bind(ep, ec);
-    if (ec) {
-      last = "bind: " + ec.message();
-      // Only a missing IPv6 stack sends the wildcard to IPv4; a taken port is final.
-      if (hp->host.empty() && ec != boost::system::errc::address_family_not_supported &&
-          ec != boost::system::errc::address_not_available)
-        break;
-      continue;
-    }
-    acc.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      last = "listen: " + ec.message();
-      continue;
-    }
-    return {};
-  }
-  acc.close(ec);
-  return listenError(last);
+  auto ln = TcpListener::listen(addr);
+  if (!ln) return fail(ln.error());
+  return adoptListener(acc, (*ln)->fd(), addr);
 }
 
 std::string_view reasonOf(int status) {

@@ -1,9 +1,5 @@
 #include "pellam/ingest.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -155,10 +151,6 @@ bool ingestMessage(Node& node, RecordDecoder& dec, Bytes message) {
 void endOfStream(RecordDecoder& dec, const Framer& framer) {
   auto end = dec.end(framer.partial());
   if (!end.error().is(ErrEOF)) logDecodeError(end.error());
-}
-
-std::string systemText(const error_code& ec) {
-  return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
 }
 
 // Runs f on pool and resumes the caller on its own executor with f's result.
@@ -313,21 +305,7 @@ class Acceptor {
       : in_(std::move(in)), strand_(net::make_strand(in_->io)), acceptor_(strand_), pause_(strand_),
         addr_(std::move(addr)) {}
 
-  Result<> open(int listenFd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-      return fail(errorf("listen tcp {}: {}", addr_, errnoText(errno)));
-    const int fd = ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail(errorf("listen tcp {}: {}", addr_, errnoText(errno)));
-    error_code ec;
-    acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail(errorf("listen tcp {}: {}", addr_, systemText(ec)));
-    }
-    return {};
-  }
+  Result<> open(int listenFd) { return adoptListener(acceptor_, listenFd, addr_); }
 
   net::strand<net::io_context::executor_type>& strand() { return strand_; }
 

@@ -67,9 +67,10 @@ inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // while, so a second SIGTERM would show) to the events file in its working directory,
 // then runs body.
 inline std::string nodeScript(const std::string& body) {
+  // The trap first: a SIGTERM right after the start line must still leave its own line.
   return "#!/bin/sh\n"
-         "echo \"start $$ $*\" >> events\n"
-         "trap 'echo \"term $$\" >> events; T=1' TERM\n" +
+         "trap 'echo \"term $$\" >> events; T=1' TERM\n"
+         "echo \"start $$ $*\" >> events\n" +
          body + "\n";
 }
 
