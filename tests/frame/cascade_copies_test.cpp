@@ -100,6 +100,9 @@ TEST_F(CascadeCopies, IdleCopiesGoAfterAFewSecondsUnused) {
     SCOPED_TRACE("with the clock");
     Frame f = astronaut();
     DetectClassifiers(f, list());
+    // With every copy the bound allows in use by other shares, its own may all have run on
+    // the cascade's own instance: one copy given back for certain.
+    face.giveCopy(face.takeCopy());
     Copy copy = takeWithoutMemory(face);
     ASSERT_NE(copy, nullptr) << "a copy given back went at once";
     face.giveCopy(std::move(copy));
