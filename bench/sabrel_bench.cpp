@@ -415,11 +415,21 @@ int barePictureMain(int n, int width, int height, int channels) {
 }
 
 // The node programs to measure: this tree's, and the one that ULMAR_OLD_SABREL names (a build
-// from before a change) beside it in the same run.
+// from before a change) beside it in the same run; ULMAR_MORE_SABRELS adds others as
+// "name=program,name=program" (variants of one change, each measured under its name).
 std::vector<std::pair<std::string, std::string>> nodePrograms() {
   std::vector<std::pair<std::string, std::string>> out;
   if (const char* old = std::getenv("ULMAR_OLD_SABREL"); old && *old) out.emplace_back("old", old);
   out.emplace_back("new", ULMAR_SOURCE_DIR "/sabrel/sabrel");
+  if (const char* more = std::getenv("ULMAR_MORE_SABRELS"); more && *more) {
+    std::string rest = more;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string item = rest.substr(0, comma);
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      if (const auto eq = item.find('='); eq != std::string::npos) out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
   return out;
 }
 

@@ -302,11 +302,17 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
 
   // Too few detections to keep every thread busy to the end (a clip alone, its last frames):
   // each is split by its scales, so that the threads run out of work together. With other
-  // callers' detections waiting, those fill the threads instead.
+  // callers' detections waiting, those fill the threads instead; but those of clips still on
+  // their way are not seen yet, so the bar is twice the threads, not more. Measured: with four
+  // detections a thread, the first call of three 1920x1080 clips with three cascades (30
+  // detections) split, and the node's peak rose from about 3.5 to over 4 x bare OpenCV's at no
+  // gain in frames per second; at twice, a clip alone still runs at bare OpenCV's pace or
+  // better, one cascade or three.
   const std::size_t threads = DetectionThreadCount();
   const std::size_t whole = ready.size() * list.size();
+  const std::size_t target = 2 * threads;
   const std::size_t split =
-      whole >= 4 * threads || OtherDetectionsWaiting() || whole == 0 ? 1 : (4 * threads + whole - 1) / whole;
+      whole >= target || OtherDetectionsWaiting() || whole == 0 ? 1 : (target + whole - 1) / whole;
 
   // Per cascade, its detections frame by frame; each job runs one share of one.
   std::vector<std::vector<std::unique_ptr<Detecting>>> detecting(list.size());

@@ -387,6 +387,36 @@ TEST_F(DetectTest, AFrameAloneGivesBareOpenCVsHitsInItsOrder) {
   }
 }
 
+// A clip alone has too few detections to fill the threads to the end: some of them run split
+// by their scales, others whole, in one call. Every frame's hits are still bare OpenCV's on
+// one thread, in its order.
+TEST_F(DetectTest, AClipAloneGivesBareOpenCVsHitsInItsOrder) {
+  RunOpenCVLoopsInPlace();
+  const std::vector<std::string> files = {kFace, kCascades + "/haarcascade_eye.xml",
+                                          kCascades + "/haarcascade_profileface.xml"};
+  const cv::Mat pictures[] = {astronaut(), threeAstronauts()(cv::Rect(0, 200, 512, 900)).clone(), noFace()};
+  constexpr std::size_t kFrames = 10;
+  for (std::size_t n : {std::size_t{1}, files.size()}) {
+    auto list = load(std::vector<std::string>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n)));
+    std::vector<DetectionMap> want(std::size(pictures));
+    for (std::size_t p = 0; p < std::size(pictures); ++p)
+      for (std::size_t i = 0; i < n; ++i) {
+        cv::CascadeClassifier cc(files[i]);
+        std::vector<cv::Rect> rects;
+        cc.detectMultiScale(pictures[p], rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+        for (const auto& r : rects) want[p][list[i].Label].push_back(hit(list[i].Label, r.x, r.y, r.width, r.height));
+      }
+    std::vector<Frame> frames;
+    for (std::size_t i = 0; i < kFrames; ++i) frames.push_back(frameOf(pictures[i % std::size(pictures)]));
+    DetectClassifiers(frames, list);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(frames[i].Detections) << n << " cascades, frame " << i;
+      EXPECT_EQ(*frames[i].Detections, want[i % std::size(pictures)]) << n << " cascades, frame " << i;
+    }
+    for (auto& c : list) c.Close();
+  }
+}
+
 // A detection that fails inside OpenCV (a frame of two channels, which it cannot turn grey)
 // says so, once per cascade and frame, and stores nothing.
 TEST_F(DetectTest, ADetectionThatFailsSaysWhatFailed) {
