@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpu_quota.h"
+#include "tests/memory_group.h"
 
 namespace ulmar {
 namespace {
@@ -243,19 +244,17 @@ TEST(MemoryLimit, OneFileAndTree) {
 
 // A v1 memory group of the test's own with a limit of 1 GiB: the process inside sees it.
 TEST(MemoryLimit, UsableMemoryUnderARealLimit) {
-  const std::string dir = "/sys/fs/cgroup/memory/ulmar-test-mem-" + std::to_string(::getpid());
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec)) GTEST_SKIP() << "no v1 memory group of our own can be made here";
   constexpr std::uint64_t limit = 1ull << 30;
-  const bool set = static_cast<bool>(std::ofstream(dir + "/memory.limit_in_bytes") << limit);
+  memory_group::Group group(limit);
+  if (!group.made()) GTEST_SKIP() << "no v1 memory group of our own can be made here";
+  const bool set = group.ok();
   const pid_t child = set ? ::fork() : -1;
   if (child == 0) {
-    if (!(std::ofstream(dir + "/cgroup.procs") << ::getpid()).flush()) ::_exit(3);
+    if (!(std::ofstream(group.procsFile()) << ::getpid()).flush()) ::_exit(3);
     ::_exit(usableMemory() == std::min(limit, hostMemory()) ? 0 : 4);
   }
   int status = 0;
   const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
-  ::rmdir(dir.c_str());
   ASSERT_TRUE(set) << "cannot set the limit";
   ASSERT_TRUE(waited);
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,6 +1,7 @@
 // The classifier node as a real process within the limits a host or a container sets: memory
 // that runs out, processes it may not start, a CPU quota, a memory limit.
 
+#include "tests/memory_group.h"
 #include "tests/sabrel/node.h"
 
 namespace ulmar {
@@ -133,19 +134,25 @@ int detectionThreads(pid_t pid) {
   return n;
 }
 
+// The node with the face cascade, started inside the cgroup whose procs file is given: the
+// shell enters the group before it becomes the node, so that the node starts inside.
+Node startSabrelInGroup(const std::string& procsFile, const std::string& sendoff) {
+  Node sabrel;
+  sabrel.proc = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", procsFile,
+                               program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff", sendoff,
+                               "-classifiers", faceXml},
+      std::vector{tokenEnv});
+  return sabrel;
+}
+
 // A container's CPU quota bounds the detection threads as the affinity mask does, and a node
 // with clips waiting uses all it may.
 TEST_F(NodeTest, DetectionThreadsFollowTheCpuQuota) {
   cpu_quota::Group quota(2);
   if (!quota.ok()) GTEST_SKIP() << "no cgroup of our own can be made here";
   Node sink = startSink();
-  Node sabrel;
-  // The shell enters the group before it becomes the node, so that the node starts inside.
-  sabrel.proc = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", quota.procsFile(),
-                               program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff", sink.addr(),
-                               "-classifiers", faceXml},
-      std::vector{tokenEnv});
+  Node sabrel = startSabrelInGroup(quota.procsFile(), sink.addr());
   ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
   const pid_t pid = sabrel.proc->pid();
   std::jthread sender([&] { send(sabrel.addr(), {"-frames", "10", "-count", "4", "-source", "quota"}); });
@@ -160,43 +167,14 @@ TEST_F(NodeTest, DetectionThreadsFollowTheCpuQuota) {
   EXPECT_EQ(stop(sabrel), 0) << sabrel.proc->err();
 }
 
-// A v1 memory group of the test's own with a limit, where the machine lets us make one.
-class MemoryGroup {
- public:
-  explicit MemoryGroup(std::uint64_t limit)
-      : dir_("/sys/fs/cgroup/memory/ulmar-test-mem-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
-    std::error_code ec;
-    if (!std::filesystem::create_directory(dir_, ec)) {
-      dir_.clear();
-      return;
-    }
-    ok_ = static_cast<bool>((std::ofstream(dir_ + "/memory.limit_in_bytes") << limit).flush());
-  }
-  ~MemoryGroup() {
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  bool ok() const { return ok_; }
-  std::string procsFile() const { return dir_ + "/cgroup.procs"; }
-
- private:
-  static inline int next_ = 0;
-  std::string dir_;
-  bool ok_ = false;
-};
-
 // Under a container's memory limit the detections share what fits: four large frames sent at
 // once all arrive with their hits, and a frame whose detection cannot fit even alone costs its
 // hits and a line, never the node.
 TEST_F(NodeTest, DetectionsFitAMemoryLimit) {
-  MemoryGroup group(512ull << 20);
+  memory_group::Group group(512ull << 20);
   if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
   Node sink = startSink();
-  Node sabrel;
-  sabrel.proc = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", group.procsFile(),
-                               program("sabrel/sabrel"), "-listen", sabrel.addr(), "-sendoff", sink.addr(),
-                               "-classifiers", faceXml},
-      std::vector{tokenEnv});
+  Node sabrel = startSabrelInGroup(group.procsFile(), sink.addr());
   ASSERT_TRUE(sabrel.proc->waitErr("Listening on " + sabrel.addr())) << sabrel.proc->err();
   const auto alive = [&] { return !sabrel.proc->waitExit(0ms).has_value(); };
   // Four detections at once would take some 1 GB.
