@@ -34,6 +34,7 @@
 #include "platform/log.h"
 #include "platform/waitgroup.h"
 #include "sabrel/classify.h"
+#include "tests/support/moving_picture.h"
 
 namespace {
 
@@ -78,25 +79,7 @@ Clip movingClip(int frames, int width, int height) {
     cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
     if (pic.empty()) log::fatal("missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures");
     cv::resize(pic, pic, cv::Size(width, height));
-    Clip out;
-    out.Width = static_cast<std::uint64_t>(width);
-    out.Height = static_cast<std::uint64_t>(height);
-    out.Channels = 3;
-    out.Types = pic.type();
-    for (int i = 0; i < frames; ++i) {
-      const int s = i * 8;
-      cv::Mat f(pic.rows, pic.cols, pic.type());
-      if (s == 0) {
-        pic.copyTo(f);
-      } else {
-        pic.colRange(0, pic.cols - s).copyTo(f.colRange(s, pic.cols));
-        pic.colRange(pic.cols - s, pic.cols).copyTo(f.colRange(0, s));
-      }
-      out.PixelMats.push_back(Bytes::copyOf(f.data, f.total() * f.elemSize()));
-      out.Guids.push_back(Bytes::copyOf("id" + std::to_string(i)));
-      out.Timestamps.push_back(i);
-    }
-    return out;
+    return testing::movingPictureClip(pic, frames, 8);
   }();
 }
 

@@ -27,6 +27,7 @@
 #include "../tools/child.h"
 #include "../tools/open_folder.h"
 #include "tests/cpu_quota.h"
+#include "tests/support/moving_picture.h"
 #include "frame/motion.h"
 #include "frame/wire.h"
 #include "platform/io.h"
@@ -153,26 +154,7 @@ inline std::set<int> allFrames(int n) {
 
 // The frames that clip-send makes of the photograph.
 inline Clip framesOf(int frames, int shift) {
-  cv::Mat pic = cv::imread(fixture, cv::IMREAD_COLOR);
-  Clip c;
-  c.Width = pic.cols;
-  c.Height = pic.rows;
-  c.Channels = 3;
-  c.Types = 16;
-  for (int i = 0; i < frames; ++i) {
-    const int s = (i * shift) % pic.cols;
-    cv::Mat out(pic.rows, pic.cols, pic.type());
-    if (s == 0) {
-      pic.copyTo(out);
-    } else {
-      pic.colRange(0, pic.cols - s).copyTo(out.colRange(s, pic.cols));
-      pic.colRange(pic.cols - s, pic.cols).copyTo(out.colRange(0, s));
-    }
-    c.PixelMats.push_back(Bytes::copyOf(out.data, out.total() * out.elemSize()));
-    c.Guids.push_back(Bytes::copyOf("id" + std::to_string(i)));
-    c.Timestamps.push_back(i);
-  }
-  return c;
+  return testing::movingPictureClip(cv::imread(fixture, cv::IMREAD_COLOR), frames, shift);
 }
 
 // Highest motion of those frames, measured with the given threshold.
