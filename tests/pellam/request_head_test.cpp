@@ -69,7 +69,7 @@ TEST(RequestHead, ARoutedRequestKeepsNothingOfItsHead) {
     const char* name;
     std::string target;
     long long bound;  // bytes per connection, far below the head
-    std::chrono::milliseconds held;  // how long the node keeps such a connection after its request
+    std::chrono::milliseconds held;  // how long the node keeps such a connection at least
   };
   const std::vector<Case> cases = {
       {"stalled stream", "/stream/alice--front/0", 256 * KiB, 30s},
