@@ -1,8 +1,10 @@
 // The real node's memory over clips of 50 frames of 640x480x3 (46 MB each): while clips flow,
 // back to back or at a camera's pace, its buffers are reused, so few fresh pages are faulted
-// in; after a burst, once idle, it gives the memory back. Buffers made afresh would be all of a
-// clip's 11250 pages, several times.
+// in; after a burst, once idle, it gives the memory back. Buffers made afresh for every clip
+// (the allocator's decay set to 0) cost some 450 to 510 faults a clip here, in huge pages, and
+// would be all of a clip's 11250 small pages, several times, without them; reused, a handful.
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -59,7 +61,8 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
   constexpr int steadyClips = 10;
   long faultsBefore = minorFaults(node.pid());
   sendInTurn(steadyClips);
-  EXPECT_LE((minorFaults(node.pid()) - faultsBefore) / steadyClips, 500) << "minor page faults per clip, back to back";
+  const long backToBack = (minorFaults(node.pid()) - faultsBefore) / steadyClips;
+  EXPECT_LE(backToBack, 100) << "minor page faults per clip, back to back";
 
   // Two a second, as twenty cameras of 10 s clips send them: the buffers wait half a second
   // between clips and are still there.
@@ -71,7 +74,8 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
   }
   sent += steadyClips;
   ASSERT_TRUE(sink.waitOut("clip source=", sent, 120s)) << node.err();
-  EXPECT_LE((minorFaults(node.pid()) - faultsBefore) / steadyClips, 500) << "minor page faults per clip, two a second";
+  const long twoASecond = (minorFaults(node.pid()) - faultsBefore) / steadyClips;
+  EXPECT_LE(twoASecond, 100) << "minor page faults per clip, two a second";
 
   // A burst of concurrent clips makes the node hold a dozen clips at once.
   constexpr int burst = 12;
@@ -90,6 +94,8 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
     rss = statusField(node.pid(), "VmRSS:");
   }
   EXPECT_LE(rss, idleStart + 100 * 1024) << "resident KiB after the burst; idle start " << idleStart;
+  std::printf("minor faults a clip: %ld back to back, %ld two a second; resident KiB: %ld idle, %ld after the burst\n",
+              backToBack, twoASecond, idleStart, rss);
 }
 
 }  // namespace

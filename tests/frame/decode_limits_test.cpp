@@ -4,6 +4,7 @@
 // of one message stays near twice its size.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,9 @@ Outcome decodeInChild(const std::function<Buf()>& make, Form form,
     }
     const std::size_t size = wire.size();
     const auto whole = std::make_shared<const Buf>(std::move(wire));
+    // Where huge pages are on for every mapping, resident size would move in 2 MiB steps:
+    // the peak is counted in small pages.
+    (void)::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     const std::uint64_t held = procValue("VmSize:");
     rlimit lim{};
     lim.rlim_cur = lim.rlim_max = held + room(size);

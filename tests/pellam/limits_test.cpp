@@ -141,10 +141,14 @@ TEST(Limits, IdleIngestConnectionsDoNotEndTheNode) {
     });
     ASSERT_EQ(p.wait(0ms), -1) << c.name << ": pellam ended with the peers waiting\n" << p.stderrText();
     ASSERT_TRUE(accepted) << c.name;
+    // A few kilobytes a peer at most, resident and mapped. What the accepts took and freed
+    // stays resident for the allocator's decay time (about 10 s), in huge pages: the bound
+    // holds once that has passed.
+    const long residentBound = static_cast<long>(c.peers) * 16 + 20000;
+    waitFor([&] { return ulmar::testing::statusField(p.pid(), "VmRSS:") - before.rssKb < residentBound; }, 25s);
     const ProcStatus during = statusOf(p.pid());
     EXPECT_LE(during.threads, threadBound) << c.name;
-    // A few kilobytes a peer at most, resident and mapped.
-    EXPECT_LT(during.rssKb - before.rssKb, static_cast<long>(c.peers) * 16 + 20000) << c.name;
+    EXPECT_LT(during.rssKb - before.rssKb, residentBound) << c.name;
     EXPECT_LT(during.vmKb - before.vmKb, 1 << 20) << c.name;
     std::printf("%s: %zu idle peers: %ld threads, resident %ld kB -> %ld kB, mapped %ld kB -> %ld kB\n", c.name,
                 c.peers, during.threads, before.rssKb, during.rssKb, before.vmKb, during.vmKb);
