@@ -29,7 +29,7 @@ Context signalContext() {
   return ctx;
 }
 
-Inbound& listenForClips(const std::string& addr, const Context& ctx) {
+Inbound& listenForClips(const std::string& addr, const Context& ctx, ClipCost cost) {
   auto& clipChan = *new ClipChan(clipChanCap);
   auto& connSem = *new ConnSem(connLimit);
   auto listened = TcpListener::listen(addr);
@@ -38,7 +38,8 @@ Inbound& listenForClips(const std::string& addr, const Context& ctx) {
   log::printf("Listening on {}", addr);
   auto& acceptWg = *new WaitGroup();
   auto& rejected = **new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
-  startTasksOrExit([&] { start(Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
+  const auto& admission = *new ClipAdmission{MemoryAccount::process(), std::move(cost), ctx.token()};
+  startTasksOrExit([&] { start(Server{ln, connSem, acceptWg, rejected, clipChan, &admission}, ctx); });
   return *new Inbound{ln, clipChan, acceptWg, rejected};
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -50,9 +51,13 @@ struct Inbound {
   MalformedAttempts& rejected;
 };
 
+// What a clip of an n-byte payload costs the node from its prefix until it is sent on or dropped.
+using ClipCost = std::function<std::uint64_t(std::uint64_t n)>;
+
 // Listens on addr ("Listen %s: %v" and status 1 when it cannot), logs "Listening on %s" and
-// starts the clip server on it.
-Inbound& listenForClips(const std::string& addr, const Context& ctx);
+// starts the clip server on it; each clip takes cost(n) from the process's memory account
+// before it is read, waiting while there is no room, until ctx ends.
+Inbound& listenForClips(const std::string& addr, const Context& ctx, ClipCost cost);
 
 // Starts n detached threads that each run work(); a thread that cannot start ends the program.
 template <typename Work>
