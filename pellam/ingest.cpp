@@ -6,7 +6,10 @@
 #include <new>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -28,6 +31,7 @@
 #include "pellam/endpoint.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/memory_account.h"
 #include "platform/quote.h"
 
 namespace ulmar::pellam {
@@ -46,6 +50,18 @@ constexpr std::size_t readRoom = 16 * 1024;
 constexpr std::size_t offLoopBytes = 256 * 1024;
 // Connections that share a strand only take turns for their short steps.
 constexpr unsigned strandsPerThread = 16;
+
+// What a record of a message of n bytes costs the node until it is cached or dropped: the
+// message, grown by doubling to its size (1.5 n while the last step copies), and the copy or
+// plaintext of its first frame made beside it for the cache (at most n). Messages that fit the
+// read buffer are the connection's own and not counted.
+std::uint64_t recordCost(std::uint64_t n) { return 2 * n; }
+
+// One whole message, and what was taken from the account for it.
+struct Message {
+  Bytes bytes;
+  MemoryHold held;
+};
 
 void logDecodeError(const Error& e) { log::printf("TCP decode error: {}", escapeControls(e.message())); }
 
@@ -74,9 +90,10 @@ class Framer {
       end_ += n;
   }
 
-  // The next whole message without its byte count, or nothing until more bytes arrive. A
-  // large message that dec has no room for is refused on its first bytes.
-  Result<std::optional<Bytes>> next(const RecordDecoder& dec) {
+  // The next whole message without its byte count, or nothing until more bytes arrive or, for
+  // a large message, until admitted() (see toAdmit()). A large message that dec has no room for
+  // is refused on its first bytes.
+  Result<std::optional<Message>> next(const RecordDecoder& dec) {
     if (large_) {
       if (!admitted_) {
         auto r = dec.admit(large_->size(), large_->received());
@@ -84,7 +101,7 @@ class Framer {
         admitted_ = *r;
       }
       if (!large_->complete()) return std::nullopt;
-      Bytes m = large_->take();
+      Message m{large_->take(), std::move(held_)};
       large_.reset();
       admitted_ = false;
       return m;
@@ -97,11 +114,18 @@ class Framer {
     const std::uint64_t size = (*head)->size;
     const std::size_t have = held.size() - at;
     if (size <= have) {
-      Bytes m = Bytes::copyOf(held.data() + at, static_cast<std::size_t>(size));
+      Message m{Bytes::copyOf(held.data() + at, static_cast<std::size_t>(size)), {}};
       pos_ += at + static_cast<std::size_t>(size);
       return m;
     }
     if (size <= readRoom) return std::nullopt;
+    // No more of it is read until its bytes are taken from the account.
+    if (held_.bytes() == 0 && !unheld_) {
+      toAdmit_ = recordCost(size);
+      return std::nullopt;
+    }
+    toAdmit_ = 0;
+    unheld_ = false;
     // Every byte held belongs to this message: they start its own buffer.
     large_.emplace(size);
     auto room = large_->room(have);
@@ -116,6 +140,14 @@ class Framer {
   // Bytes of a message that has not all arrived are held.
   bool partial() const { return large_.has_value() || end_ > pos_; }
 
+  // The cost of the large message whose head is read, while its bytes are not yet taken.
+  std::uint64_t toAdmit() const { return toAdmit_; }
+  // Its bytes are taken (a hold of none where nothing is counted).
+  void admitted(MemoryHold held) {
+    held_ = std::move(held);
+    unheld_ = held_.bytes() == 0;
+  }
+
   // Gives the read buffer back while no bytes are held: an idle connection holds none.
   void release() {
     if (end_ > pos_) return;
@@ -129,6 +161,9 @@ class Framer {
   std::size_t end_ = 0;  // end of the bytes read
   std::optional<recordwire::GrowingMessage> large_;
   bool admitted_ = false;
+  std::uint64_t toAdmit_ = 0;
+  MemoryHold held_;
+  bool unheld_ = false;
 };
 
 // A record whose first frame is opened with a derived key.
@@ -160,6 +195,102 @@ net::awaitable<std::invoke_result_t<F&>> onPool(net::thread_pool& pool, F f) {
   co_return co_await net::co_spawn(pool, [&f]() -> net::awaitable<R> { co_return f(); }, net::use_awaitable);
 }
 
+// Takes the records' bytes from the account in the order the connections ask, on a thread of
+// its own: a connection waits for room without holding a thread of the loop, and without
+// reading, so that the kernel holds its sender back.
+class Admissions {
+ public:
+  explicit Admissions(MemoryAccount& account) : account_(account) {}
+  ~Admissions() { stop(); }
+
+  // Starts the thread; throws std::system_error when it cannot.
+  void start() {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  // Ends every wait, now and later, with none.
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    std::deque<std::shared_ptr<Wait>> left;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      left.swap(queue_);
+    }
+    for (auto& w : left) w->finish();
+  }
+
+  // The bytes, or none once the node stops.
+  net::awaitable<std::optional<MemoryHold>> take(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return std::nullopt;
+      if (queue_.empty() && !busy_) {
+        if (auto h = MemoryHold::tryTake(account_, bytes, MemoryAccount::Kind::Peer)) co_return std::move(*h);
+      }
+    }
+    auto w = std::make_shared<Wait>(co_await net::this_coro::executor, bytes);
+    // References only in the initiation (see the picture wait of the streams).
+    co_await net::async_initiate<decltype(tok), void(error_code)>(
+        [this, &w](auto handler) {
+          w->timer.async_wait(std::move(handler));
+          bool queued = false;
+          {
+            std::lock_guard lock(mu_);
+            if (!stopped_) {
+              queue_.push_back(w);
+              queued = true;
+            }
+          }
+          if (queued)
+            cv_.notify_one();
+          else
+            w->finish();
+        },
+        tok);
+    co_return std::move(w->hold);
+  }
+
+ private:
+  struct Wait {
+    Wait(net::any_io_executor ex, std::uint64_t b) : timer(ex, net::steady_timer::time_point::max()), bytes(b) {}
+    // The cancel of a wait for ever wakes the connection: it takes no memory here.
+    void finish() { timer.cancel(); }
+    net::steady_timer timer;
+    std::uint64_t bytes;
+    std::optional<MemoryHold> hold;
+  };
+
+  void run(std::stop_token st) {
+    for (;;) {
+      std::shared_ptr<Wait> w;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !queue_.empty(); })) return;
+        w = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      w->hold = MemoryHold::take(account_, w->bytes, MemoryAccount::Kind::Peer, st);
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      w->finish();
+    }
+  }
+
+  MemoryAccount& account_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<Wait>> queue_;
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
 struct Ingest {
   Node& node;
   net::io_context& io;
@@ -172,6 +303,7 @@ struct Ingest {
   std::size_t nextStrand = 0;
   // Set once the shutdown has begun: what the loop's end drops then is no fault.
   std::atomic<bool> stopping{false};
+  Admissions admissions{MemoryAccount::process()};
 };
 
 net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) {
@@ -203,6 +335,9 @@ net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) 
 // A connection's bytes for the framing loop: its socket on the event loop.
 struct SocketSource {
   tcp::socket& sock;
+  Admissions& admissions;
+
+  net::awaitable<std::optional<MemoryHold>> admit(std::uint64_t bytes) { return admissions.take(bytes); }
 
   net::awaitable<void> idle() {
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
@@ -227,6 +362,9 @@ struct SocketSource {
 struct ReaderSource {
   Reader& in;
   net::awaitable<void> idle() { co_return; }
+  net::awaitable<std::optional<MemoryHold>> admit(std::uint64_t bytes) {
+    co_return MemoryHold::take(MemoryAccount::process(), bytes, MemoryAccount::Kind::Peer);
+  }
   net::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> room) { co_return in.read(room); }
 };
 
@@ -243,8 +381,17 @@ net::awaitable<void> frameStream(Source& src, Take take) {
         logDecodeError(msg.error());
         co_return;
       }
-      if (!*msg) break;
-      if (!co_await take(dec, std::move(**msg))) co_return;
+      if (!*msg) {
+        if (framer.toAdmit() == 0) break;
+        // Nothing more is read from this stream until its record has room.
+        auto held = co_await src.admit(framer.toAdmit());
+        if (!held) co_return;  // the node is stopping
+        framer.admitted(std::move(*held));
+        continue;
+      }
+      // Held until the record is cached or dropped.
+      Message m = std::move(**msg);
+      if (!co_await take(dec, std::move(m.bytes))) co_return;
     }
     if (!framer.partial()) {
       // An idle connection waits with no buffer at all.
@@ -269,7 +416,7 @@ net::awaitable<void> frameStream(Source& src, Take take) {
 }
 
 net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
-  SocketSource src{sock};
+  SocketSource src{sock, in.admissions};
   co_await frameStream(src, [&in](RecordDecoder& dec, Bytes message) { return takeMessage(in, dec, std::move(message)); });
 }
 
@@ -430,6 +577,11 @@ void ingestStream(Node& node, Reader& in) {
 Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
   auto in = std::make_shared<Ingest>(node, loop.io(), loop.workers(), loop.derivations());
   for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) in->strands.push_back(net::make_strand(loop.io()));
+  try {
+    in->admissions.start();
+  } catch (const std::exception& e) {
+    return fail(errorf("{}", e.what()));
+  }
   auto acc = std::make_shared<Acceptor>(in, listener.addr());
   if (auto r = acc->open(listener.fd()); !r) return r;
   net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
