@@ -293,17 +293,21 @@ class Server {
     Server& server;
     std::uint64_t id;
     std::shared_ptr<const std::string> peer;
+    // The caller's: it outlives this. A stream's watcher still reads from its socket without a
+    // deadline, and the server no longer lists it: the socket is closed here, which ends both.
+    Conn& conn;
     std::shared_ptr<const std::atomic<bool>> serving = server.serving_;
     bool ended = false;
     ~Dropped() {
       if (ended || !serving->load() || server.closed()) return;
+      guarded([&] { beast::get_lowest_layer(conn.stream).close(); }, [](std::string_view) {});
       server.remove(id);
       TlsStream::lost(peer.get(), error_code(net::error::no_memory).message());
     }
   };
 
   net::awaitable<void> served(std::shared_ptr<Conn> c, std::uint64_t id) {
-    Dropped dropped{*this, id, c->stream.peer()};
+    Dropped dropped{*this, id, c->stream.peer(), *c};
     try {
       co_await session(c);
     } catch (...) {

@@ -188,11 +188,52 @@ void endOfStream(RecordDecoder& dec, const Framer& framer) {
   if (!end.error().is(ErrEOF)) logDecodeError(end.error());
 }
 
-// Runs f on pool and resumes the caller on its own executor with f's result.
+// Wakes the one waiting on t for ever.
+void cancelWait(net::steady_timer& t) noexcept {
+  try {
+    t.cancel();
+  } catch (...) {
+    // Only a failing system call can make it throw, and then there is no wait to end.
+  }
+}
+
+// Runs f on pool and resumes the caller on its own executor with f's result (or f's exception).
+// Nothing but f and the wake runs on the pool thread: Asio ends the process when anything a
+// pool thread runs throws, and handing a completion to the caller's strand from there (as a
+// spawn onto the pool does after the work) allocates, and so can fail. The wake is the cancel
+// of a wait for ever, which takes no memory on that thread.
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> onPool(net::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await net::co_spawn(pool, [&f]() -> net::awaitable<R> { co_return f(); }, net::use_awaitable);
+  std::optional<R> result;
+  std::exception_ptr fault;
+  auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor,
+                                                  net::steady_timer::time_point::max());
+  // References only in the initiation (see the picture wait of the streams); the frame, which
+  // owns them, waits until the wake.
+  co_await net::async_initiate<decltype(tok), void(error_code)>(
+      [&f, &result, &fault, &wake, &pool](auto handler) {
+        wake->async_wait(std::move(handler));
+        // The timer is owned here too: the cancel still writes to it after the wake, when the
+        // caller may have gone on and dropped its own.
+        const auto work = [&f, &result, &fault, w = wake]() noexcept {
+          try {
+            result.emplace(f());
+          } catch (...) {
+            fault = std::current_exception();
+          }
+          cancelWait(*w);
+        };
+        try {
+          net::post(pool, work);
+        } catch (...) {
+          fault = std::current_exception();
+          cancelWait(*wake);
+        }
+      },
+      tok);
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(*result);
 }
 
 // Takes the records' bytes from the account in the order the connections ask, on a thread of
@@ -257,7 +298,7 @@ class Admissions {
   struct Wait {
     Wait(net::any_io_executor ex, std::uint64_t b) : timer(ex, net::steady_timer::time_point::max()), bytes(b) {}
     // The cancel of a wait for ever wakes the connection: it takes no memory here.
-    void finish() { timer.cancel(); }
+    void finish() noexcept { cancelWait(timer); }
     net::steady_timer timer;
     std::uint64_t bytes;
     std::optional<MemoryHold> hold;
@@ -303,6 +344,11 @@ struct Ingest {
   std::size_t nextStrand = 0;
   // Set once the shutdown has begun: what the loop's end drops then is no fault.
   std::atomic<bool> stopping{false};
+  // Set when the accept loop has ended for good before the shutdown: the node ends then, as
+  // it does when its HTTPS server stops accepting.
+  std::mutex endMu;
+  std::condition_variable_any endCv;
+  bool acceptEnded = false;
   Admissions admissions{MemoryAccount::process()};
 };
 
@@ -458,11 +504,19 @@ class Acceptor {
 
   static net::awaitable<void> run(std::shared_ptr<Acceptor> self, bool afterFault = false) {
     Restart restart(self);
-    if (afterFault) {
-      self->pause_.expires_after(std::chrono::seconds(1));
-      co_await self->pause_.async_wait(tok);
+    try {
+      if (afterFault) {
+        self->pause_.expires_after(std::chrono::seconds(1));
+        co_await self->pause_.async_wait(tok);
+      }
+      co_await self->acceptLoop();
+    } catch (const std::exception& e) {
+      // A fault of the loop's own steps (a line that could not be written, a pause that could
+      // not start): it says so if it can, and another loop takes its place.
+      guarded([&] { log::printf("TCP ingest error: {}", e.what()); }, [](std::string_view) {});
+    } catch (...) {
+      guarded([] { log::printf("TCP ingest error: {}", "unknown exception"); }, [](std::string_view) {});
     }
-    co_await self->acceptLoop();
   }
 
   void close() {
@@ -511,7 +565,15 @@ class Acceptor {
     ~Restart() {
       if (std::uncaught_exceptions() > unwinding || self->closed_) return;
       guarded([&] { net::co_spawn(self->strand_, run(self, true), net::detached); },
-              [&](std::string_view fault) { log::printf("TCP ingest error: {}", fault); });
+              [&](std::string_view fault) {
+                guarded([&] { log::printf("TCP ingest error: {}", fault); }, [](std::string_view) {});
+                Ingest& in = *self->in_;
+                {
+                  std::lock_guard lock(in.endMu);
+                  in.acceptEnded = true;
+                }
+                in.endCv.notify_all();
+              });
     }
   };
 
@@ -586,11 +648,10 @@ Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, Ev
   if (auto r = acc->open(listener.fd()); !r) return r;
   net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
 
-  std::mutex mu;
-  std::condition_variable_any cv;
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [] { return false; });
+    std::unique_lock lock(in->endMu);
+    in->endCv.wait(lock, st, [&] { return in->acceptEnded; });
+    if (in->acceptEnded) return fail(errorf("accept loop ended"));
   }
   // The port is free once this returns: the loop's copy is closed before the listener.
   std::promise<void> closed;
