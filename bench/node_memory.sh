@@ -134,8 +134,8 @@ EOF
   kill -0 $nodepid 2> /dev/null || killed=yes
   peak=$(peak_mib)
   for p in $pids; do kill "$p" 2> /dev/null; done
-  wait $viewer 2> /dev/null
   kill $viewer 2> /dev/null
+  wait $viewer 2> /dev/null
   end_node
   rmdir "$group"
   printf '%-16s alive %-3s health %3d/%-3d viewer parts %4d group peak %5d MiB %6.1f s\n' \
