@@ -74,7 +74,8 @@ void serveClipConn(const Server& srv, std::unique_ptr<TcpConn> c) {
       releaseConnSlot(s.connSem);
     }
   } release{srv};
-  HandleClipConn(std::move(c), &srv.rejected, [&srv](Clip clp) { enqueueClip(srv.clipChan, std::move(clp)); });
+  HandleClipConn(
+      std::move(c), &srv.rejected, [&srv](Clip clp) { enqueueClip(srv.clipChan, std::move(clp)); }, srv.admission);
 }
 
 void enqueueClip(ClipChan& clipChan, Clip clp) {

@@ -37,6 +37,8 @@ struct Server {
   WaitGroup& acceptWg;
   MalformedAttempts& rejected;
   ClipChan& clipChan;
+  // How each clip is counted from its length prefix on; none: not counted.
+  const ClipAdmission* admission = nullptr;
 };
 
 // Accepts until the listener fails after ctx was cancelled. A connection either gets a slot

@@ -29,7 +29,7 @@ Context signalContext() {
   return ctx;
 }
 
-Inbound& listenForClips(const std::string& addr, const Context& ctx) {
+Inbound& listenForClips(const std::string& addr, const Context& ctx, ClipCost cost) {
   auto& clipChan = *new ClipChan(clipChanCap);
   auto& connSem = *new ConnSem(connLimit);
   auto listened = TcpListener::listen(addr);
@@ -38,8 +38,10 @@ Inbound& listenForClips(const std::string& addr, const Context& ctx) {
   log::printf("Listening on {}", addr);
   auto& acceptWg = *new WaitGroup();
   auto& rejected = **new std::shared_ptr<MalformedAttempts>(NewMalformedAttempts());
-  startTasksOrExit([&] { start(Server{ln, connSem, acceptWg, rejected, clipChan}, ctx); });
-  return *new Inbound{ln, clipChan, acceptWg, rejected};
+  auto& admissionStop = *new std::stop_source;
+  const auto& admission = *new ClipAdmission{MemoryAccount::process(), std::move(cost), admissionStop.get_token()};
+  startTasksOrExit([&] { start(Server{ln, connSem, acceptWg, rejected, clipChan, &admission}, ctx); });
+  return *new Inbound{ln, clipChan, acceptWg, rejected, admissionStop};
 }
 
 void stopInbound(Inbound& in) {
@@ -47,6 +49,7 @@ void stopInbound(Inbound& in) {
   in.ln.close();
   if (!WaitGroupTimeout(in.acceptWg, shutdownGrace))
     log::printf("Inbound handlers did not drain; closing channel anyway");
+  in.admissionStop.request_stop();
   in.clipChan.close();
 }
 

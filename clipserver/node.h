@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -48,11 +50,18 @@ struct Inbound {
   ClipChan& clipChan;
   WaitGroup& acceptWg;
   MalformedAttempts& rejected;
+  // Ends the connections' waits for memory once their grace is over, as the queue's close
+  // ends their waits for a place.
+  std::stop_source& admissionStop;
 };
 
+// What a clip of an n-byte payload costs the node from its prefix until it is sent on or dropped.
+using ClipCost = std::function<std::uint64_t(std::uint64_t n)>;
+
 // Listens on addr ("Listen %s: %v" and status 1 when it cannot), logs "Listening on %s" and
-// starts the clip server on it.
-Inbound& listenForClips(const std::string& addr, const Context& ctx);
+// starts the clip server on it; each clip takes cost(n) from the process's memory account
+// before it is read, waiting while there is no room (until stopInbound has given up on it).
+Inbound& listenForClips(const std::string& addr, const Context& ctx, ClipCost cost);
 
 // Starts n detached threads that each run work(); a thread that cannot start ends the program.
 template <typename Work>

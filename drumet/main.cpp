@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   // No thread of ours exists before this point, so every later thread inherits the blocked mask.
   const Context ctx = clipserver::signalContext();
   // Shared with detached tasks that may outlive main's shutdown steps: never freed.
-  auto& in = clipserver::listenForClips(opt.listenAddr, ctx);
+  const bool sealed = !opt.passphrase.empty();
+  auto& in = clipserver::listenForClips(opt.listenAddr, ctx, [sealed](std::uint64_t n) { return drumet::clipCost(n, sealed); });
 
   auto& procWg = *new WaitGroup();
   procWg.add(workerCount);

@@ -10,6 +10,8 @@
 
 namespace ulmar::drumet {
 
+std::uint64_t clipCost(std::uint64_t n, bool passphrase) { return (passphrase ? 4 : 3) * n; }
+
 void processClip(Clip clp, const std::string& sabrelAddr, std::uint8_t threshold,
                  const std::string& passphrase) {
   if (!passphrase.empty()) {

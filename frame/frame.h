@@ -10,6 +10,7 @@
 
 #include "frame/bytes.h"
 #include "platform/error.h"
+#include "platform/memory_account.h"
 
 namespace ulmar {
 
@@ -62,6 +63,9 @@ struct Frame {
 };
 
 struct Clip {
+  // Not a field of the record: what the node holding the clip took for it from its memory
+  // account, given back once the last copy is gone. First, so that it goes after the bytes.
+  std::shared_ptr<MemoryHold> Held;
   std::vector<Bytes> PixelMats;
   std::uint64_t Width = 0;
   std::uint64_t Height = 0;

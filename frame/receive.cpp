@@ -1,6 +1,7 @@
 #include "frame/receive.h"
 
 #include <exception>
+#include <optional>
 
 #include "frame/token.h"
 #include "frame/validate.h"
@@ -37,12 +38,27 @@ std::string remoteAddr(const TcpConn* conn) {
   return conn->remoteAddr();
 }
 
-Result<Clip> decodeClip(TcpConn& conn, MalformedAttempts* rej) {
+namespace {
+const Error errShutdownBeforeRead{"node shutting down before the clip was read"};
+}  // namespace
+
+Result<Clip> decodeClip(TcpConn& conn, MalformedAttempts* rej, const ClipAdmission* admit) {
   auto br = readAuthToken(conn);
   if (!br) return fail(br.error());
   if (auto r = conn.setReadDeadline(std::chrono::steady_clock::now() + ClipReadTimeout); !r) return fail(r.error());
-  auto clip = DecodeWireClip(**br);
+  std::optional<MemoryHold> held;
+  WireAdmit admitted;
+  if (admit != nullptr) {
+    admitted = [&](std::uint32_t n) -> Result<> {
+      held = MemoryHold::take(admit->account, admit->cost(n), MemoryAccount::Kind::Peer, admit->stop);
+      if (!held) return fail(errShutdownBeforeRead);
+      // The clip's own time starts once it may be read.
+      return conn.setReadDeadline(std::chrono::steady_clock::now() + ClipReadTimeout);
+    };
+  }
+  auto clip = DecodeWireClip(**br, admitted);
   if (!clip) return fail(clip.error());
+  if (held) clip->Held = std::make_shared<MemoryHold>(std::move(*held));
   if (auto v = Validate(*clip); !v) {
     if (rej != nullptr) rej->Reject(remoteAddr(&conn));
     return fail(v.error());
@@ -50,10 +66,11 @@ Result<Clip> decodeClip(TcpConn& conn, MalformedAttempts* rej) {
   return clip;
 }
 
-void HandleClipConn(std::unique_ptr<TcpConn> conn, MalformedAttempts* rej, const ClipCallback& fn) {
+void HandleClipConn(std::unique_ptr<TcpConn> conn, MalformedAttempts* rej, const ClipCallback& fn,
+                    const ClipAdmission* admit) {
   if (!conn) return;
   try {
-    auto clip = decodeClip(*conn, rej);
+    auto clip = decodeClip(*conn, rej, admit);
     if (clip) {
       if (fn) fn(std::move(*clip));
     } else if (!clip.error().is(ErrMalformedClip)) {

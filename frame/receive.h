@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,25 @@ std::shared_ptr<MalformedAttempts> NewMalformedAttempts();
 
 using ClipCallback = std::function<void(Clip)>;
 
+// How a node counts the clips it takes in: once the length prefix is read, the clip's cost
+// (what a clip of that payload costs the node until it is sent on or dropped) is taken from
+// account as Peer bytes, waiting without reading while there is no room; the read deadline
+// then counts from the admission. The hold goes with the clip (Clip::Held).
+struct ClipAdmission {
+  MemoryAccount& account;
+  std::function<std::uint64_t(std::uint64_t payload)> cost;
+  // Ends the waits, at shutdown.
+  std::stop_token stop;
+};
+
 // Serves one accepted connection: at most one clip reaches fn (on this thread). Logs every
-// failure, catches any exception, and has closed conn when it returns. rej may be null.
-void HandleClipConn(std::unique_ptr<TcpConn> conn, MalformedAttempts* rej, const ClipCallback& fn);
+// failure, catches any exception, and has closed conn when it returns. rej and admit may be
+// null; without admit nothing is counted.
+void HandleClipConn(std::unique_ptr<TcpConn> conn, MalformedAttempts* rej, const ClipCallback& fn,
+                    const ClipAdmission* admit = nullptr);
 
 // The handshake, one wire clip and its validation; a malformed clip is counted in rej.
-Result<Clip> decodeClip(TcpConn& conn, MalformedAttempts* rej);
+Result<Clip> decodeClip(TcpConn& conn, MalformedAttempts* rej, const ClipAdmission* admit = nullptr);
 
 // The peer's "ip:port", or "<unknown>".
 std::string remoteAddr(const TcpConn* conn);

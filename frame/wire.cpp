@@ -35,12 +35,15 @@ Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
 
 namespace {
 
-Result<Clip> readWireClip(Reader& r) {
+Result<Clip> readWireClip(Reader& r, const WireAdmit& admit) {
   std::uint8_t prefix[wireHeaderSize];
   if (auto h = readFull(r, prefix); !h) return fail(h.error());
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (n > MaxClipWireSize) return fail(errorf("clip wire length {} exceeds limit of {}", n, MaxClipWireSize));
+  if (admit) {
+    if (auto a = admit(n); !a) return fail(a.error());
+  }
   // Left uninitialised: every byte is read into it before it is looked at.
   LargeBuffer payload(n);
   if (auto p = readFull(r, {payload.data(), n}); !p) return fail(p.error());
@@ -51,9 +54,11 @@ Result<Clip> readWireClip(Reader& r) {
 
 }  // namespace
 
-Result<Clip> DecodeWireClip(Reader& r) {
+Result<Clip> DecodeWireClip(Reader& r) { return DecodeWireClip(r, {}); }
+
+Result<Clip> DecodeWireClip(Reader& r, const WireAdmit& admit) {
   try {
-    return readWireClip(r);
+    return readWireClip(r, admit);
   } catch (const std::bad_alloc&) {
     return fail(errWireOutOfMemory);
   } catch (const std::exception& e) {

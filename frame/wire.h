@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "frame/frame.h"
@@ -25,6 +26,10 @@ inline constexpr std::chrono::milliseconds maxRetryDelay{500};
 Result<std::size_t> writeWireClip(Writer& w, const Clip& clp);
 // Reads one wire clip; the length limit is checked before the payload is read.
 Result<Clip> DecodeWireClip(Reader& r);
+// Told the payload's length once the prefix has passed the limit, before room is made for the
+// payload or any of it is read; an error ends the read with it.
+using WireAdmit = std::function<Result<>(std::uint32_t n)>;
+Result<Clip> DecodeWireClip(Reader& r, const WireAdmit& admit);
 
 // Whether s is "host:port" with a non-empty host and a decimal port 1..65535.
 bool isValidHostPort(std::string_view s);

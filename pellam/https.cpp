@@ -293,9 +293,15 @@ class Server {
     Server& server;
     std::uint64_t id;
     std::shared_ptr<const std::string> peer;
+    // The caller's: it outlives this. However the connection's coroutine ends (dropped, or by
+    // a fault that its completion reports), a stream's watcher may still read from the socket
+    // without a deadline while the server no longer lists it: the socket is closed here, which
+    // ends both. After an orderly end it is closed already.
+    Conn& conn;
     std::shared_ptr<const std::atomic<bool>> serving = server.serving_;
     bool ended = false;
     ~Dropped() {
+      guarded([&] { beast::get_lowest_layer(conn.stream).close(); }, [](std::string_view) {});
       if (ended || !serving->load() || server.closed()) return;
       server.remove(id);
       TlsStream::lost(peer.get(), error_code(net::error::no_memory).message());
@@ -303,7 +309,7 @@ class Server {
   };
 
   net::awaitable<void> served(std::shared_ptr<Conn> c, std::uint64_t id) {
-    Dropped dropped{*this, id, c->stream.peer()};
+    Dropped dropped{*this, id, c->stream.peer(), *c};
     try {
       co_await session(c);
     } catch (...) {

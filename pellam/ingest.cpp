@@ -6,7 +6,10 @@
 #include <new>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -28,6 +31,7 @@
 #include "pellam/endpoint.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/memory_account.h"
 #include "platform/quote.h"
 
 namespace ulmar::pellam {
@@ -46,6 +50,20 @@ constexpr std::size_t readRoom = 16 * 1024;
 constexpr std::size_t offLoopBytes = 256 * 1024;
 // Connections that share a strand only take turns for their short steps.
 constexpr unsigned strandsPerThread = 16;
+
+// What a record of a message of n bytes costs the node until it is cached or dropped: the
+// message, grown by doubling to its size (1.5 n while the last step copies), and the copy or
+// plaintext of its first frame made beside it for the cache (at most n). Measured: the first
+// 1920x1080 record (6.2 MB) raised an idle node's peak by 19 MiB, 6 of them the cached frame
+// that stays, and a second of another camera by 6 MiB, its own cached frame. Messages that fit
+// the read buffer are the connection's own and not counted.
+std::uint64_t recordCost(std::uint64_t n) { return 2 * n; }
+
+// One whole message, and what was taken from the account for it.
+struct Message {
+  Bytes bytes;
+  MemoryHold held;
+};
 
 void logDecodeError(const Error& e) { log::printf("TCP decode error: {}", escapeControls(e.message())); }
 
@@ -74,9 +92,10 @@ class Framer {
       end_ += n;
   }
 
-  // The next whole message without its byte count, or nothing until more bytes arrive. A
-  // large message that dec has no room for is refused on its first bytes.
-  Result<std::optional<Bytes>> next(const RecordDecoder& dec) {
+  // The next whole message without its byte count, or nothing until more bytes arrive or, for
+  // a large message, until admitted() (see toAdmit()). A large message that dec has no room for
+  // is refused on its first bytes.
+  Result<std::optional<Message>> next(const RecordDecoder& dec) {
     if (large_) {
       if (!admitted_) {
         auto r = dec.admit(large_->size(), large_->received());
@@ -84,7 +103,7 @@ class Framer {
         admitted_ = *r;
       }
       if (!large_->complete()) return std::nullopt;
-      Bytes m = large_->take();
+      Message m{large_->take(), std::move(held_)};
       large_.reset();
       admitted_ = false;
       return m;
@@ -97,11 +116,18 @@ class Framer {
     const std::uint64_t size = (*head)->size;
     const std::size_t have = held.size() - at;
     if (size <= have) {
-      Bytes m = Bytes::copyOf(held.data() + at, static_cast<std::size_t>(size));
+      Message m{Bytes::copyOf(held.data() + at, static_cast<std::size_t>(size)), {}};
       pos_ += at + static_cast<std::size_t>(size);
       return m;
     }
     if (size <= readRoom) return std::nullopt;
+    // No more of it is read until its bytes are taken from the account.
+    if (held_.bytes() == 0 && !unheld_) {
+      toAdmit_ = recordCost(size);
+      return std::nullopt;
+    }
+    toAdmit_ = 0;
+    unheld_ = false;
     // Every byte held belongs to this message: they start its own buffer.
     large_.emplace(size);
     auto room = large_->room(have);
@@ -116,6 +142,14 @@ class Framer {
   // Bytes of a message that has not all arrived are held.
   bool partial() const { return large_.has_value() || end_ > pos_; }
 
+  // The cost of the large message whose head is read, while its bytes are not yet taken.
+  std::uint64_t toAdmit() const { return toAdmit_; }
+  // Its bytes are taken (a hold of none where nothing is counted).
+  void admitted(MemoryHold held) {
+    held_ = std::move(held);
+    unheld_ = held_.bytes() == 0;
+  }
+
   // Gives the read buffer back while no bytes are held: an idle connection holds none.
   void release() {
     if (end_ > pos_) return;
@@ -129,6 +163,9 @@ class Framer {
   std::size_t end_ = 0;  // end of the bytes read
   std::optional<recordwire::GrowingMessage> large_;
   bool admitted_ = false;
+  std::uint64_t toAdmit_ = 0;
+  MemoryHold held_;
+  bool unheld_ = false;
 };
 
 // A record whose first frame is opened with a derived key.
@@ -153,12 +190,149 @@ void endOfStream(RecordDecoder& dec, const Framer& framer) {
   if (!end.error().is(ErrEOF)) logDecodeError(end.error());
 }
 
-// Runs f on pool and resumes the caller on its own executor with f's result.
+// Wakes the one waiting on t for ever.
+void cancelWait(net::steady_timer& t) noexcept {
+  try {
+    t.cancel();
+  } catch (...) {
+    // Only a failing system call can make it throw, and then there is no wait to end.
+  }
+}
+
+// Runs f on pool and resumes the caller on its own executor with f's result (or f's exception).
+// Nothing but f and the wake runs on the pool thread: Asio ends the process when anything a
+// pool thread runs throws, and handing a completion to the caller's strand from there (as a
+// spawn onto the pool does after the work) allocates, and so can fail. The wake is the cancel
+// of a wait for ever, which takes no memory on that thread.
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> onPool(net::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await net::co_spawn(pool, [&f]() -> net::awaitable<R> { co_return f(); }, net::use_awaitable);
+  std::optional<R> result;
+  std::exception_ptr fault;
+  auto wake = std::make_shared<net::steady_timer>(co_await net::this_coro::executor,
+                                                  net::steady_timer::time_point::max());
+  // References only in the initiation (see the picture wait of the streams); the frame, which
+  // owns them, waits until the wake.
+  co_await net::async_initiate<decltype(tok), void(error_code)>(
+      [&f, &result, &fault, &wake, &pool](auto handler) {
+        wake->async_wait(std::move(handler));
+        // The timer is owned here too: the cancel still writes to it after the wake, when the
+        // caller may have gone on and dropped its own.
+        const auto work = [&f, &result, &fault, w = wake]() noexcept {
+          try {
+            result.emplace(f());
+          } catch (...) {
+            fault = std::current_exception();
+          }
+          cancelWait(*w);
+        };
+        try {
+          net::post(pool, work);
+        } catch (...) {
+          fault = std::current_exception();
+          cancelWait(*wake);
+        }
+      },
+      tok);
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(*result);
 }
+
+// Takes the records' bytes from the account in the order the connections ask, on a thread of
+// its own: a connection waits for room without holding a thread of the loop, and without
+// reading, so that the kernel holds its sender back.
+class Admissions {
+ public:
+  explicit Admissions(MemoryAccount& account) : account_(account) {}
+  ~Admissions() { stop(); }
+
+  // Starts the thread; throws std::system_error when it cannot.
+  void start() {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  // Ends every wait, now and later, with none.
+  void stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    std::deque<std::shared_ptr<Wait>> left;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      left.swap(queue_);
+    }
+    for (auto& w : left) w->finish();
+  }
+
+  // The bytes, or none once the node stops.
+  net::awaitable<std::optional<MemoryHold>> take(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) co_return std::nullopt;
+      if (queue_.empty() && !busy_) {
+        if (auto h = MemoryHold::tryTake(account_, bytes, MemoryAccount::Kind::Peer)) co_return std::move(*h);
+      }
+    }
+    auto w = std::make_shared<Wait>(co_await net::this_coro::executor, bytes);
+    // References only in the initiation (see the picture wait of the streams).
+    co_await net::async_initiate<decltype(tok), void(error_code)>(
+        [this, &w](auto handler) {
+          w->timer.async_wait(std::move(handler));
+          bool queued = false;
+          {
+            std::lock_guard lock(mu_);
+            if (!stopped_) {
+              queue_.push_back(w);
+              queued = true;
+            }
+          }
+          if (queued)
+            cv_.notify_one();
+          else
+            w->finish();
+        },
+        tok);
+    co_return std::move(w->hold);
+  }
+
+ private:
+  struct Wait {
+    Wait(net::any_io_executor ex, std::uint64_t b) : timer(ex, net::steady_timer::time_point::max()), bytes(b) {}
+    // The cancel of a wait for ever wakes the connection: it takes no memory here.
+    void finish() noexcept { cancelWait(timer); }
+    net::steady_timer timer;
+    std::uint64_t bytes;
+    std::optional<MemoryHold> hold;
+  };
+
+  void run(std::stop_token st) {
+    for (;;) {
+      std::shared_ptr<Wait> w;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !queue_.empty(); })) return;
+        w = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      w->hold = MemoryHold::take(account_, w->bytes, MemoryAccount::Kind::Peer, st);
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      w->finish();
+    }
+  }
+
+  MemoryAccount& account_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<Wait>> queue_;
+  bool busy_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
 
 struct Ingest {
   Node& node;
@@ -172,6 +346,12 @@ struct Ingest {
   std::size_t nextStrand = 0;
   // Set once the shutdown has begun: what the loop's end drops then is no fault.
   std::atomic<bool> stopping{false};
+  // Set when the accept loop has ended for good before the shutdown: the node ends then, as
+  // it does when its HTTPS server stops accepting.
+  std::mutex endMu;
+  std::condition_variable_any endCv;
+  bool acceptEnded = false;
+  Admissions admissions{MemoryAccount::process()};
 };
 
 net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) {
@@ -203,6 +383,9 @@ net::awaitable<bool> takeMessage(Ingest& in, RecordDecoder& dec, Bytes message) 
 // A connection's bytes for the framing loop: its socket on the event loop.
 struct SocketSource {
   tcp::socket& sock;
+  Admissions& admissions;
+
+  net::awaitable<std::optional<MemoryHold>> admit(std::uint64_t bytes) { return admissions.take(bytes); }
 
   net::awaitable<void> idle() {
     auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tok);
@@ -227,6 +410,9 @@ struct SocketSource {
 struct ReaderSource {
   Reader& in;
   net::awaitable<void> idle() { co_return; }
+  net::awaitable<std::optional<MemoryHold>> admit(std::uint64_t bytes) {
+    co_return MemoryHold::take(MemoryAccount::process(), bytes, MemoryAccount::Kind::Peer);
+  }
   net::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> room) { co_return in.read(room); }
 };
 
@@ -243,8 +429,17 @@ net::awaitable<void> frameStream(Source& src, Take take) {
         logDecodeError(msg.error());
         co_return;
       }
-      if (!*msg) break;
-      if (!co_await take(dec, std::move(**msg))) co_return;
+      if (!*msg) {
+        if (framer.toAdmit() == 0) break;
+        // Nothing more is read from this stream until its record has room.
+        auto held = co_await src.admit(framer.toAdmit());
+        if (!held) co_return;  // the node is stopping
+        framer.admitted(std::move(*held));
+        continue;
+      }
+      // Held until the record is cached or dropped.
+      Message m = std::move(**msg);
+      if (!co_await take(dec, std::move(m.bytes))) co_return;
     }
     if (!framer.partial()) {
       // An idle connection waits with no buffer at all.
@@ -269,7 +464,7 @@ net::awaitable<void> frameStream(Source& src, Take take) {
 }
 
 net::awaitable<void> readStream(Ingest& in, tcp::socket& sock) {
-  SocketSource src{sock};
+  SocketSource src{sock, in.admissions};
   co_await frameStream(src, [&in](RecordDecoder& dec, Bytes message) { return takeMessage(in, dec, std::move(message)); });
 }
 
@@ -311,11 +506,19 @@ class Acceptor {
 
   static net::awaitable<void> run(std::shared_ptr<Acceptor> self, bool afterFault = false) {
     Restart restart(self);
-    if (afterFault) {
-      self->pause_.expires_after(std::chrono::seconds(1));
-      co_await self->pause_.async_wait(tok);
+    try {
+      if (afterFault) {
+        self->pause_.expires_after(std::chrono::seconds(1));
+        co_await self->pause_.async_wait(tok);
+      }
+      co_await self->acceptLoop();
+    } catch (const std::exception& e) {
+      // A fault of the loop's own steps (a line that could not be written, a pause that could
+      // not start): it says so if it can, and another loop takes its place.
+      guarded([&] { log::printf("TCP ingest error: {}", e.what()); }, [](std::string_view) {});
+    } catch (...) {
+      guarded([] { log::printf("TCP ingest error: {}", "unknown exception"); }, [](std::string_view) {});
     }
-    co_await self->acceptLoop();
   }
 
   void close() {
@@ -364,7 +567,15 @@ class Acceptor {
     ~Restart() {
       if (std::uncaught_exceptions() > unwinding || self->closed_) return;
       guarded([&] { net::co_spawn(self->strand_, run(self, true), net::detached); },
-              [&](std::string_view fault) { log::printf("TCP ingest error: {}", fault); });
+              [&](std::string_view fault) {
+                guarded([&] { log::printf("TCP ingest error: {}", fault); }, [](std::string_view) {});
+                Ingest& in = *self->in_;
+                {
+                  std::lock_guard lock(in.endMu);
+                  in.acceptEnded = true;
+                }
+                in.endCv.notify_all();
+              });
     }
   };
 
@@ -430,15 +641,19 @@ void ingestStream(Node& node, Reader& in) {
 Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
   auto in = std::make_shared<Ingest>(node, loop.io(), loop.workers(), loop.derivations());
   for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) in->strands.push_back(net::make_strand(loop.io()));
+  try {
+    in->admissions.start();
+  } catch (const std::exception& e) {
+    return fail(errorf("{}", e.what()));
+  }
   auto acc = std::make_shared<Acceptor>(in, listener.addr());
   if (auto r = acc->open(listener.fd()); !r) return r;
   net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
 
-  std::mutex mu;
-  std::condition_variable_any cv;
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [] { return false; });
+    std::unique_lock lock(in->endMu);
+    in->endCv.wait(lock, st, [&] { return in->acceptEnded; });
+    if (in->acceptEnded) return fail(errorf("accept loop ended"));
   }
   // The port is free once this returns: the loop's copy is closed before the listener.
   std::promise<void> closed;

@@ -1,6 +1,7 @@
 #include "pellam/loop.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -64,7 +65,18 @@ void runOn(net::io_context& io, unsigned n) {
 
 namespace {
 
+// Below the node's own priority by this much, whatever the node was started at.
 constexpr int derivationNice = 10;
+
+// The calling thread's nice lowered by derivationNice (at most to 19): a thread inherits the
+// nice of the one that starts it, and a node started at nice 12 must not get 10 back.
+void lowerPriority() noexcept {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, tid);
+  if (own == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(19, own + derivationNice));
+}
 
 }  // namespace
 
@@ -86,7 +98,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
     for (unsigned i = 0; i < k; ++i)
       impl_->workerThreads.emplace_back([this] {
         // Below the loop and the pictures: a sender's records wait, never a viewer's picture.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), derivationNice);
+        lowerPriority();
         impl_->derivations.attach();
       });
   } catch (...) {

@@ -21,6 +21,10 @@
 //   calls them. So take() must not be called with a lock held that a reclaimer takes.
 // - A Work request beyond what Peer holds leave free waits for Peer bytes to be given back:
 //   work on an admitted clip keeps its requests within the reserve, or passes a deadline.
+// - Who takes what: the clip nodes take each clip's cost as Peer at its length prefix and hold
+//   it until the clip is sent on or dropped (Clip::Held); the live view each large record's
+//   until it is cached or dropped; the classifier sets its reserve for detection's Work bytes at
+//   start (half the capacity, sabrel::workReserve).
 // - give() never throws and never allocates: a release on a path whose allocations fail still
 //   wakes the waiters. Giving more than is held is a fault of the caller and clamps at zero.
 

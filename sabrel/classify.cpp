@@ -12,6 +12,10 @@
 
 namespace ulmar::sabrel {
 
+std::uint64_t clipCost(std::uint64_t n, bool passphrase) { return (passphrase ? 3 : 2) * n + n / 4; }
+
+std::uint64_t workReserve(std::uint64_t capacity) { return capacity / 2; }
+
 void classifyClip(Clip clp, SendoffChan& sendoff, ClassifierList& classifiers, std::int64_t motionPercent,
                   const std::string& passphrase) {
   if (!passphrase.empty()) {

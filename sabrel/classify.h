@@ -22,6 +22,19 @@ inline constexpr int sendoffAttempts = 6;
 // Motion is measured here with this threshold when a clip brings no comparisons.
 inline constexpr std::uint8_t ownThreshold = 30;
 
+// The most a clip of an n-byte payload costs this node as Peer bytes while it holds it: the
+// payload, and the encoding that each send attempt makes (2 n), with a passphrase the sealed
+// copy beside them (3 n); the motion scratch (at most 5/6 n, before detection) fits under
+// them. A quarter of n more for the rounding of these buffers to huge pages. Detection's own
+// buffers are Work bytes of their own.
+std::uint64_t clipCost(std::uint64_t n, bool passphrase);
+
+// Of the account's capacity, what Peer bytes must leave free for detection: half. Measured:
+// bare OpenCV's peak for one 1920x1080 frame and one cascade is 205 MB resident (445 MB with
+// three cascades at once), so that under a 512 MB group (384 MiB capacity) one such detection
+// runs whole beside two queued clips of six such frames.
+std::uint64_t workReserve(std::uint64_t capacity);
+
 // Decrypts, measures when the clip carries no comparisons, applies the motion gate, runs
 // every cascade on every frame, re-encrypts and queues the clip on sendoff. Every drop is
 // logged; nothing is returned.

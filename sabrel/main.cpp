@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
 
   // No thread of ours exists before this point, so every later thread inherits the mask.
   const Context ctx = clipserver::signalContext();
-  auto& in = clipserver::listenForClips(opt.listenAddr, ctx);
+  // Clips queued here must never starve the detections that would free them.
+  MemoryAccount::process().setWorkReserve(sabrel::workReserve(MemoryAccount::process().capacity()));
+  const bool sealed = !opt.passphrase.empty();
+  auto& in = clipserver::listenForClips(opt.listenAddr, ctx, [sealed](std::uint64_t n) { return sabrel::clipCost(n, sealed); });
   auto& sendoffChan = *new sabrel::SendoffChan(sabrel::sendoffChanCap);
 
   auto& classifyWg = *new WaitGroup();

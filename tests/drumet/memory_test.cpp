@@ -17,6 +17,7 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "tests/drumet/support.h"
+#include "tests/memory_group.h"
 #include "tests/support/clips.h"
 #include "tests/support/proc_status.h"
 #include "tests/tools/child.h"
@@ -96,6 +97,38 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
   EXPECT_LE(rss, idleStart + 100 * 1024) << "resident KiB after the burst; idle start " << idleStart;
   std::printf("minor faults a clip: %ld back to back, %ld two a second; resident KiB: %ld idle, %ld after the burst\n",
               backToBack, twoASecond, idleStart, rss);
+}
+
+// In a memory group of its own, a burst that would need far more than the group allows (16
+// clips of ten 1920x1080 frames at once, its connection limit, some 2 GB taken in whole) waits
+// for room instead of ending the node: every clip is forwarded and the node lives on.
+TEST(DrumetMemory, BurstInAMemoryGroupWaitsForRoom) {
+  memory_group::Group group(256ull << 20);
+  if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
+  const std::vector<std::string> env = {"ULMAR_AUTH_TOKEN=" + kToken};
+  const std::string sinkAddr = loopback(freePort());
+  Child sink({program("tools/clip-sink/clip-sink"), "-listen=" + sinkAddr}, env);
+  ASSERT_TRUE(sink.waitErr("Listening on"));
+  const std::string addr = loopback(freePort());
+  // The shell enters the group before it becomes the node, so that the node starts inside.
+  Child node({"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", group.procsFile(), program("drumet/drumet"),
+              "-listen=" + addr, "-sabrel=" + sinkAddr},
+             env);
+  ASSERT_TRUE(node.waitErr("Listening on " + addr)) << node.err();
+  constexpr int clips = 16;
+  Child send({program("tools/clip-send/clip-send"), "-to", addr, "-frames", "10", "-width", "1920", "-height", "1080",
+              "-count", std::to_string(clips), "-source", "burst"},
+             env);
+  const auto alive = [&] { return !node.waitExit(0ms).has_value(); };
+  for (auto until = std::chrono::steady_clock::now() + 240s;
+       std::chrono::steady_clock::now() < until && alive() && countLines(sink.out(), "source=\"burst-") < clips;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(alive()) << "killed under the limit\n" << node.err();
+  EXPECT_EQ(countLines(sink.out(), "source=\"burst-"), clips) << node.err();
+  EXPECT_EQ(send.waitExit(60s), 0) << send.err();
+  EXPECT_EQ(countLines(node.err(), "Forwarded clip to sabrel"), clips) << node.err();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitExit(30s), 0) << node.err();
 }
 
 }  // namespace

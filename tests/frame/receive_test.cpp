@@ -15,6 +15,7 @@
 #include "frame/validate.h"
 #include "frame/wire.h"
 #include "platform/log.h"
+#include "platform/memory_account.h"
 #include "tests/frame/transfer_fixture.h"
 #include "tests/pending.h"
 
@@ -232,6 +233,78 @@ TEST(HandleClipConn, ManySendersAtOnce) {
   for (auto& h : handlers) h.join();
   EXPECT_EQ(sources.size(), static_cast<std::size_t>(kSenders));
   EXPECT_EQ(rej->Total(), 0);
+}
+
+// A node that counts its clips: the clip holds what it costs from its prefix on, a clip that
+// finds no room waits without reading until there is, and a stop ends the wait with a line.
+TEST(HandleClipConn, AdmissionTable) {
+  struct Case {
+    std::string name;
+    std::uint64_t capacity;
+    std::uint64_t heldBefore;  // by others, given back after 300 ms when releaseAfter
+    bool releaseAfter;
+    bool stopInstead;
+    bool wantClip;
+  };
+  const std::vector<Case> cases = {
+      {"room at once", 1 << 20, 0, false, false, true},
+      {"waits for a release", 1 << 20, 1 << 20, true, false, true},
+      {"larger than the room, alone", 10, 0, false, false, true},
+      {"stopped while waiting", 1 << 20, 1 << 20, false, true, false},
+  };
+  const Clip clip = sampleClip(2, 4, 4, 3);
+  const std::vector<std::uint8_t> wire = wireOf(clip);
+  const std::uint64_t payload = wire.size() - wireHeaderSize;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenScope t(kToken);
+    Loopback lb;
+    log::CaptureForTest cap;
+    MemoryAccount account(c.capacity);
+    std::optional<MemoryHold> others;
+    if (c.heldBefore > 0) others = MemoryHold::take(account, c.heldBefore, MemoryAccount::Kind::Peer);
+    std::stop_source stop;
+    const ClipAdmission admit{account, [](std::uint64_t n) { return 3 * n; }, stop.get_token()};
+    std::uint64_t heldInCallback = 0, clipHeld = 0;
+    std::size_t calls = 0;
+    Pending server(
+        [&] {
+          HandleClipConn(
+              lb.accept(), nullptr,
+              [&](Clip got) {
+                ++calls;
+                heldInCallback = account.held();
+                clipHeld = got.Held ? got.Held->bytes() : 0;
+              },
+              &admit);
+          return 0;
+        },
+        [&] { lb.ln->close(); });
+    auto client = lb.dial();
+    const std::string peer = client->localAddr();
+    ASSERT_TRUE(client->write(cat(std::string(kToken) + "\n", wire)));
+    if (c.heldBefore > 0) {
+      for (int k = 0; k < 1000 && account.waiting() == 0; ++k) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(account.waiting(), 1u) << "waits at the prefix";
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(calls, 0u);
+      if (c.releaseAfter) others.reset();
+      if (c.stopInstead) stop.request_stop();
+    }
+    (void)server.get();
+    EXPECT_EQ(calls, c.wantClip ? 1u : 0u);
+    if (c.wantClip) {
+      EXPECT_EQ(clipHeld, 3 * payload);
+      EXPECT_EQ(heldInCallback, 3 * payload);
+    }
+    others.reset();
+    EXPECT_EQ(account.held(), 0u) << "given back once the clip is gone";
+    if (c.stopInstead) {
+      const auto lines = cap.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "decode error from " + peer + ": node shutting down before the clip was read");
+    }
+  }
 }
 
 TEST(MalformedAttempts, CountsPerSourceUpToTheCap) {

@@ -15,7 +15,10 @@
 
 #include "pellam/loop.h"
 #include "platform/cpus.h"
+#include "tests/memory_group.h"
 #include "tests/pellam/harness.h"
+#include "tests/support/tls_viewer.h"
+#include "tests/tools/child.h"
 #include "tests/support/proc_status.h"
 
 using namespace pellamtest;
@@ -198,4 +201,68 @@ TEST(Limits, ThreadsThatCannotStartEndTheNodeWithALine) {
         << "nproc " << n << "\n" << p.log();
     EXPECT_THAT(p.stderrText(), ::testing::Not(::testing::HasSubstr("<jemalloc>"))) << "nproc " << n;
   }
+}
+
+// In a memory group of its own, a burst of large records from many senders at once (each
+// 1920x1080 record is 6 MB, and 128 senders of three would make the node hold some 2 GB)
+// waits for room: the node stays up, answers /health meanwhile, a viewer of the camera goes
+// on getting parts, and every record is cached in the end.
+TEST(Limits, RecordBurstInAMemoryGroupWaitsForRoom) {
+  memory_group::Group group(256ull << 20);
+  if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
+  Pellam p;
+  p.configure(cameras);
+  // The shell enters the group before it becomes the node, so that the node starts inside.
+  p.setLauncher({"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", group.procsFile()});
+  p.startServing();
+  ASSERT_TRUE(p.running());
+  ASSERT_EQ(p.ingestSend("-key alice--front/0 -width 8 -height 4 -count 1"), 0);
+  ASSERT_TRUE(p.waitLog("Frame cached: alice--front/0 (size: 96, ts: "));
+
+  std::atomic<bool> bursting{true};
+  std::atomic<int> partsInBurst{0};
+  std::jthread viewer([&] {
+    ulmar::testing::TlsClientContext ctx;
+    ulmar::testing::TlsViewer v(ctx.get(), p.httpsPort(), {.timeout = 10s});
+    if (!v.open("/stream/alice--front/0")) return;
+    std::string got;
+    char buf[1 << 16];
+    while (bursting) {
+      const int n = v.readSome(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      // Parts are counted by their heads; the bytes before the last head are done with.
+      for (std::size_t at; (at = got.find("Content-Type: image/jpeg")) != std::string::npos;) {
+        ++partsInBurst;
+        got.erase(0, at + 1);
+      }
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  const int partsBefore = partsInBurst;
+
+  constexpr int senders = 128, records = 3;
+  std::vector<std::unique_ptr<ulmar::testing::Child>> burst;
+  for (int i = 0; i < senders; ++i)
+    burst.push_back(std::make_unique<ulmar::testing::Child>(std::vector<std::string>{
+        ingestSendExe, "-addr", p.ingestAddr(), "-key", "alice--front/0", "-width", "1920", "-height", "1080",
+        "-count", std::to_string(records), "-interval", "0"}));
+  int healthAsked = 0, healthAnswered = 0;
+  const auto until = std::chrono::steady_clock::now() + 300s;
+  for (bool left = true; left && p.wait(0ms) < 0 && std::chrono::steady_clock::now() < until;) {
+    ++healthAsked;
+    if (p.curl("--max-time 10 " + p.url("/health")).out == "OK") ++healthAnswered;
+    left = false;
+    for (auto& s : burst) left = left || !s->waitExit(0ms).has_value();
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(p.wait(0ms), -1) << "pellam ended under the limit\n" << p.stderrText();
+  const int partsDuring = partsInBurst - partsBefore;
+  bursting = false;
+  for (auto& s : burst) EXPECT_EQ(s->waitExit(0ms), 0) << s->err();
+  EXPECT_EQ(healthAnswered, healthAsked);
+  EXPECT_GE(partsDuring, 2);
+  EXPECT_TRUE(waitFor([&] { return p.logCount("Frame cached: alice--front/0 (size: 6220800, ") >= senders * records; }))
+      << p.logCount("Frame cached: alice--front/0 (size: 6220800, ");
+  expectServing(p, "after the burst");
 }

@@ -10,8 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 using namespace ulmar::pellam;
@@ -66,5 +70,26 @@ TEST(RunOn, AHandlerThatThrowsStopsEveryThreadAndReachesTheCaller) {
       EXPECT_STREQ(e.what(), "handler fault");
     }
     EXPECT_TRUE(io.stopped());
+  }
+}
+
+// The derivation threads sit below the node's own priority, whatever it was started at.
+TEST(EventLoop, DerivationsBelowTheNodesOwnNice) {
+  for (int start : {0, 5, 12, 19}) {
+    SCOPED_TRACE(testing::Message() << "node at nice " << start);
+    std::atomic<int> seen{-100};
+    std::thread node([&] {
+      // Threads inherit the nice of the thread that starts them, as the node's own do.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), start);
+      EventLoop loop;
+      std::atomic<bool> done{false};
+      net::post(loop.derivations(), [&] {
+        seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        done = true;
+      });
+      for (int k = 0; k < 1000 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    node.join();
+    EXPECT_EQ(seen.load(), std::min(19, start + 10));
   }
 }

@@ -155,3 +155,53 @@ TEST(ConnectionSetUp, MemoryThatRunsOutForAStreamCostsThatStreamOnly) {
   EXPECT_GT(hits, 10);
   std::printf("allocations of a stream made to fail: %d\n", hits);
 }
+
+// A stream that memory runs out for, at any of its allocations, ends its connection: the
+// viewer, who goes on waiting, sees the end at once rather than a socket left open that the
+// node no longer serves nor lists.
+TEST(ConnectionSetUp, AStreamLostToMemoryEndsItsConnection) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int lost = 0;
+  std::vector<int> ks;
+  for (int k = 1; k <= 24; ++k) ks.push_back(k);
+  for (int k = 30; k <= 300; k += 15) ks.push_back(k);
+  for (int k : ks) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    Pellam p;
+    p.configure(cameras);
+    // Accepted in turn: the start's health check, the ingest, the stream.
+    p.setLauncher({"env", std::string("LD_PRELOAD=") + FAILING_SETUP_LIB, "ULMAR_FAIL_ALLOC=3:" + std::to_string(k)});
+    p.startServing();
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(p.ingestSend("-key alice--front/0 -count 1"), 0);
+    ASSERT_TRUE(p.waitLog("Frame cached: alice--front/0 "));
+    ulmar::testing::TlsClientContext ctx;
+    ulmar::testing::TlsViewer v(ctx.get(), p.httpsPort(), {.timeout = 10s});
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ended = false;
+    std::string got;
+    if (v.open("/stream/alice--front/0")) {
+      char buf[16384];
+      // Until the end of the connection, or three parts of a stream that goes on.
+      while (parseParts(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4))).size() < 3) {
+        const int n = v.readSome(buf, sizeof buf);
+        if (n <= 0) {
+          ended = true;
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    } else {
+      ended = true;
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string err = p.stderrText(), log = p.log();
+    EXPECT_EQ(p.wait(0ms), -1) << err << log;
+    if (err.find("failing-setup: ") == std::string::npos) break;  // past the stream's last allocation
+    if (noMemoryLines(log).empty()) continue;
+    ++lost;
+    EXPECT_TRUE(ended) << log;
+    EXPECT_LT(took, 8s) << "the connection stayed open\n" << log;
+  }
+  EXPECT_GT(lost, 0);
+}
