@@ -1,7 +1,6 @@
 #include "pellam/config.h"
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -184,11 +183,8 @@ Result<Config> parseConfig(std::string_view yaml) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
-  auto text = readWholeFile(path);
-  if (!text) {
-    const Error cause(fmt::format("{} {}: {}", text.error().call, path, std::strerror(text.error().err)));
-    return fail(wrapf(cause, "read config: {}", cause));
-  }
+  auto text = readWholeFile(path, maxConfigFileBytes);
+  if (!text) return fail(wrapf(text.error(), "read config: {}", text.error()));
   return parseConfig(*text);
 }
 
