@@ -58,7 +58,10 @@ bool looksFloat(const std::string& s) {
   return !s.empty() && end == s.c_str() + s.size();
 }
 
-// The YAML tag a node resolves to, for error texts.
+// The YAML tag a node resolves to, for error texts. The fields' types decide what a scalar
+// becomes (a text field takes it as written, an integer field only an integer), so this is
+// not the launcher's typing of untyped values (tessark/options.cpp): there plain 017 is the
+// integer 15, here in a text field it stays "017".
 std::string kindOf(const YAML::Node& n) {
   if (n.IsMap()) return "!!map";
   if (n.IsSequence()) return "!!seq";
