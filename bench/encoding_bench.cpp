@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/encoder.h"
 #include "tests/support/clips.h"
 
 namespace ulmar {

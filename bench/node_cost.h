@@ -26,7 +26,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/encoder.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"

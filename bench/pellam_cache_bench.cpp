@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/encoder.h"
+#include "encoding/message.h"
 #include "pellam/ingest.h"
 #include "pellam/state.h"
 #include "platform/log.h"
@@ -37,7 +39,7 @@ Clip decodedRecord(const std::string& key, int frames, std::size_t frameBytes) {
   RecordDecoder dec;
   std::size_t pos = 0;
   for (;;) {
-    auto head = recordwire::messageHead(std::span(wire).subspan(pos));
+    auto head = encoding::messageHead(std::span(wire).subspan(pos));
     if (!head || !*head) std::abort();
     const std::size_t at = pos + (*head)->countBytes;
     pos = at + static_cast<std::size_t>((*head)->size);

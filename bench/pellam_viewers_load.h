@@ -35,7 +35,7 @@
 
 #include "bench/bare_push.h"
 #include "bench/node_cost.h"
-#include "frame/encoding.h"
+#include "encoding/encoder.h"
 #include "pellam/cache.h"
 #include "pellam/picture.h"
 #include "pellam/stream_part.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/encoder.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frame/encrypt.h"
+#include "frame/clip_options.h"
 #include "frame/wait.h"
 #include "platform/log.h"
 
@@ -11,15 +11,10 @@ namespace ulmar::clipserver {
 
 NodeOptions parseNodeOptions(FlagSet& flags, std::string defaultListen, int argc, char** argv) {
   auto& listenAddr = flags.stringOption("listen", std::move(defaultListen), "address to listen for incoming clips");
-  auto& passphrase = flags.stringOption("passphrase", "", "decryption passphrase (empty = no encryption)");
-  auto& authToken = flags.stringOption("auth-token", "", "shared pipeline auth token (or ULMAR_AUTH_TOKEN)");
-  auto& pbkdf2Iter = flags.intOption("pbkdf2-iters", DefaultPBKDF2Iter(),
-                                     "PBKDF2 iterations for clip encryption (1..1000000)");
+  const ClipOptions clip = addClipOptions(flags, "decryption passphrase (empty = no encryption)");
   flags.parseOrExit(argc, argv);
-  // Secrets must not show in process listings; the parsed copies stay.
-  flags.blankInArgv("passphrase");
-  flags.blankInArgv("auth-token");
-  return NodeOptions{listenAddr, passphrase, authToken, pbkdf2Iter};
+  blankClipSecrets(flags);
+  return NodeOptions{listenAddr, clip.passphrase, clip.authToken, clip.pbkdf2Iter};
 }
 
 Context signalContext() {

@@ -6,7 +6,7 @@
 
 #include "clipserver/node.h"
 #include "drumet/motion_step.h"
-#include "frame/encrypt.h"
+#include "frame/clip_options.h"
 #include "frame/opencv_loops.h"
 #include "frame/receive.h"
 #include "frame/token.h"
@@ -46,9 +46,7 @@ int main(int argc, char** argv) {
 
   if (opt.threshold < 0 || opt.threshold > 255)
     log::fatal("threshold must be in [0, 255], got {}", opt.threshold);
-  if (opt.pbkdf2Iter < 1 || opt.pbkdf2Iter > MaxPBKDF2Iter)
-    log::fatal("pbkdf2-iters must be in [1, {}], got {}", MaxPBKDF2Iter, opt.pbkdf2Iter);
-  SetDefaultPBKDF2Iter(opt.pbkdf2Iter);
+  setPBKDF2IterOrExit(opt.pbkdf2Iter);
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
 

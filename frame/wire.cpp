@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/encoder.h"
 #include "frame/token.h"
 #include "platform/duration.h"
 #include "platform/log.h"

@@ -7,7 +7,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "frame/encrypt.h"
+#include "frame/clip_options.h"
 #include "frame/opencv_loops.h"
 #include "frame/token.h"
 #include "frame/wait.h"
@@ -47,25 +47,20 @@ int main(int argc, char** argv) {
   auto& rescanInterval = flags.durationOption("rescan-interval", 10s, "interval between hotplug rescans");
   auto& username = flags.stringOption("user", "ulmar", "username for frame source data");
   auto& cameraID = flags.stringOption("camera-id", "", "camera identifier prefix (required)");
-  auto& passphrase = flags.stringOption("passphrase", "", "encryption passphrase (empty = no encryption)");
-  auto& authToken = flags.stringOption("auth-token", "", "shared pipeline auth token (or ULMAR_AUTH_TOKEN)");
   auto& videoFPS = flags.intOption(
       "video-fps", 5, "max frames per second read from the camera and stored in clips (0 = device native rate)");
   auto& videoWidth = flags.intOption("video-width", 0, "capture width in pixels (0 = device default)");
   auto& videoHeight = flags.intOption("video-height", 0, "capture height in pixels (0 = device default)");
-  auto& pbkdf2Iter =
-      flags.intOption("pbkdf2-iters", DefaultPBKDF2Iter(), "PBKDF2 iterations for clip encryption (1..1000000)");
+  const ClipOptions clip = addClipOptions(flags, "encryption passphrase (empty = no encryption)");
   flags.parseOrExit(argc, argv);
-  flags.blankInArgv("passphrase");
-  flags.blankInArgv("auth-token");
+  blankClipSecrets(flags);
 
   if (cameraID.empty()) {
     std::fputs("-camera-id is required\n", stderr);
     std::fputs(flags.usage(argc > 0 ? argv[0] : "hollin").c_str(), stderr);
     return 1;
   }
-  if (pbkdf2Iter < 1 || pbkdf2Iter > MaxPBKDF2Iter)
-    log::fatal("pbkdf2-iters must be in [1, {}], got {}", MaxPBKDF2Iter, pbkdf2Iter);
+  setPBKDF2IterOrExit(clip.pbkdf2Iter);
   if (videoFPS < 0 || videoFPS > 60) log::fatal("video-fps must be in [0, 60], got {}", videoFPS);
   if (videoWidth < 0 || videoHeight < 0)
     log::fatal("video dimensions must be >= 0, got {}x{}", videoWidth, videoHeight);
@@ -74,9 +69,8 @@ int main(int argc, char** argv) {
   if (camMin <= camMax &&
       static_cast<std::uint64_t>(camMax) - static_cast<std::uint64_t>(camMin) >= maxScanIndices)
     log::fatal("min-cam..max-cam must span at most {} indices, got [{}, {}]", maxScanIndices, camMin, camMax);
-  SetDefaultPBKDF2Iter(pbkdf2Iter);
 
-  SetAuthTokenFromOptionOrEnv(authToken);
+  SetAuthTokenFromOptionOrEnv(clip.authToken);
 
 #ifdef HOLLIN_PLAYED_CAMERAS
   if (std::string problem; !installTestCamerasFromEnv(problem)) log::fatal("{}", problem);
@@ -87,7 +81,7 @@ int main(int argc, char** argv) {
 
   auto table = std::make_shared<CameraTable>();
   ScanSettings scan{camMin, camMax,
-                    CameraSettings{drumetAddr, clipDur, username, cameraID, passphrase, videoFPS, videoWidth,
+                    CameraSettings{drumetAddr, clipDur, username, cameraID, clip.passphrase, videoFPS, videoWidth,
                                    videoHeight}};
   table->rebalanceWg.add(1);
   startTasksOrExit([&] { std::thread(rescanLoop, root, table, rescanInterval, scan).detach(); });

@@ -1,7 +1,6 @@
 #include "pellam/config.h"
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -59,7 +58,10 @@ bool looksFloat(const std::string& s) {
   return !s.empty() && end == s.c_str() + s.size();
 }
 
-// The YAML tag a node resolves to, for error texts.
+// The YAML tag a node resolves to, for error texts. The fields' types decide what a scalar
+// becomes (a text field takes it as written, an integer field only an integer), so this is
+// not the launcher's typing of untyped values (tessark/options.cpp): there plain 017 is the
+// integer 15, here in a text field it stays "017".
 std::string kindOf(const YAML::Node& n) {
   if (n.IsMap()) return "!!map";
   if (n.IsSequence()) return "!!seq";
@@ -184,11 +186,8 @@ Result<Config> parseConfig(std::string_view yaml) {
 }
 
 Result<Config> loadConfig(const std::string& path) {
-  auto text = readWholeFile(path);
-  if (!text) {
-    const Error cause(fmt::format("{} {}: {}", text.error().call, path, std::strerror(text.error().err)));
-    return fail(wrapf(cause, "read config: {}", cause));
-  }
+  auto text = readWholeFile(path, maxConfigFileBytes);
+  if (!text) return fail(wrapf(text.error(), "read config: {}", text.error()));
   return parseConfig(*text);
 }
 

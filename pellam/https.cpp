@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -54,18 +52,10 @@ struct Conn {
   Stream stream;
 };
 
-Result<std::string> readPem(const std::string& path) {
-  auto data = readWholeFile(path);
-  if (data) return std::move(*data);
-  // The open's line carries the path escaped, as it may be anything a configuration holds.
-  const bool open = data.error().call == "open";
-  return fail(errorf("{} {}: {}", data.error().call, open ? escapeControls(path) : path, std::strerror(data.error().err)));
-}
-
 Result<> loadKeyPair(ssl::context& ctx, const std::string& certFile, const std::string& keyFile) {
-  auto cert = readPem(certFile);
+  auto cert = readWholeFile(certFile, maxConfigFileBytes);
   if (!cert) return fail(cert.error());
-  auto key = readPem(keyFile);
+  auto key = readWholeFile(keyFile, maxConfigFileBytes);
   if (!key) return fail(key.error());
   error_code ec;
   ctx.use_certificate_chain(net::buffer(*cert), ec);

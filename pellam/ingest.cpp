@@ -26,7 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
 #include "frame/encrypt.h"
 #include "pellam/endpoint.h"
 #include "platform/guard.h"
@@ -109,7 +109,7 @@ class Framer {
       return m;
     }
     const std::span<const std::uint8_t> held(buf_.data() + pos_, end_ - pos_);
-    auto head = recordwire::messageHead(held);
+    auto head = encoding::messageHead(held);
     if (!head) return fail(head.error());
     if (!*head) return std::nullopt;
     const std::size_t at = (*head)->countBytes;
@@ -161,7 +161,7 @@ class Framer {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;  // first byte not yet framed
   std::size_t end_ = 0;  // end of the bytes read
-  std::optional<recordwire::GrowingMessage> large_;
+  std::optional<encoding::GrowingMessage> large_;
   bool admitted_ = false;
   std::uint64_t toAdmit_ = 0;
   MemoryHold held_;

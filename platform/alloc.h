@@ -1,7 +1,7 @@
 #pragma once
 // Clip buffers run to tens of megabytes. They come from the process's allocator (jemalloc,
-// linked into every program), which reuses freed pages while work flows and hands them back to
-// the system a few seconds after; this type only owns them.
+// linked into every program that handles clips), which reuses freed pages while work flows and
+// hands them back to the system a few seconds after; this type only owns them.
 
 #include <cstddef>
 #include <cstdint>

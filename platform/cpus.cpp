@@ -37,7 +37,7 @@ std::optional<double> ratio(std::optional<std::int64_t> quota, std::optional<std
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, maxConfigFileBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -76,8 +76,9 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 
 inline bool is(const Error& err, const Error& target) { return err.is(target); }
 
-// strerror with its first letter lower-cased ("connection refused"), unless the text starts with
-// an acronym ("I/O error" stays as it is).
+// strerror with its first letter lower-cased ("connection refused", "input/output error"),
+// unless the second letter is a capital too, as in a text that starts with an acronym ("RFS
+// specific error"); every program's reasons read alike.
 std::string errnoText(int err);
 
 }  // namespace ulmar

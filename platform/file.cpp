@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/quote.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,9 +17,9 @@ int openPath(const std::string& path, int flags, mode_t mode) noexcept {
   return ::open(path.c_str(), flags, mode);
 }
 
-std::expected<std::string, FileReadFailure> readWholeFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   const int fd = openPath(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileReadFailure{"open", errno});
+  if (fd < 0) return fail(errorf("open {}: {}", escapeControls(path), errnoText(errno)));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -26,12 +28,12 @@ std::expected<std::string, FileReadFailure> readWholeFile(const std::string& pat
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(FileReadFailure{"read", err});
+      return fail(errorf("read {}: {}", escapeControls(path), errnoText(err)));
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > maxBytes - data.size()) {
       ::close(fd);
-      return std::unexpected(FileReadFailure{"read", 0, true});
+      return fail(errorf("read {}: larger than {} bytes", escapeControls(path), maxBytes));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }

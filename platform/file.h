@@ -2,12 +2,11 @@
 // Opening and reading files named by text from a configuration or the command line.
 
 #include <cstddef>
-#include <cstdint>
-#include <expected>
 #include <string>
-#include <string_view>
 
 #include <sys/types.h>
+
+#include "platform/error.h"
 
 namespace ulmar {
 
@@ -16,17 +15,13 @@ namespace ulmar {
 // cut at the NUL instead.
 int openPath(const std::string& path, int flags, mode_t mode = 0) noexcept;
 
-// Why a whole-file read failed: the call ("open" or "read") and its errno, or a file larger
-// than the cap. Callers word it, because their texts differ.
-struct FileReadFailure {
-  std::string_view call;
-  int err = 0;
-  bool tooLarge = false;
-};
+// What a configuration, key or pipeline file may hold: far more than any needs, little enough
+// that a path such as /dev/zero fails instead of filling memory.
+inline constexpr std::size_t maxConfigFileBytes = 16u << 20;
 
-// The whole file at path; a file of more than maxBytes (a path such as /dev/zero) fails
-// instead of filling memory.
-std::expected<std::string, FileReadFailure> readWholeFile(const std::string& path,
-                                                          std::size_t maxBytes = SIZE_MAX);
+// The whole file at path; a file of more than maxBytes fails. The failure reads "open PATH:
+// reason", "read PATH: reason" or "read PATH: larger than N bytes", the path's control
+// characters escaped, as it may be anything a configuration holds.
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace ulmar

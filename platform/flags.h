@@ -1,5 +1,6 @@
 #pragma once
-// The command-line option parser of the camera, motion and classifier nodes and the launcher.
+// The command-line option parser of every program but the live view (which scans its one option
+// itself): the camera, motion and classifier nodes, the launcher and the test peers in tools/.
 //
 //   ulmar::FlagSet flags;
 //   auto& listen = flags.stringOption("listen", ":8083", "address to listen on");

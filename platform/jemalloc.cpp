@@ -1,5 +1,6 @@
-// Linked into every program (CMake: ulmar_on_jemalloc): the program's allocator is jemalloc,
-// set up here so that nothing needs to be set in the environment. What an operator sets in
+// Linked into every node, test peer, test and benchmark (CMake: ulmar_on_jemalloc), not into
+// the launcher, which holds next to nothing: the program's allocator is jemalloc, set up here
+// so that nothing needs to be set in the environment. What an operator sets in
 // MALLOC_CONF (or names by /etc/malloc.conf) wins over every setting made here.
 
 #include <unistd.h>

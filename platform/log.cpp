@@ -97,7 +97,7 @@ void fatalLine(std::string_view text) {
 
 Result<> toFile(const std::string& path) {
   int fd = openPath(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errorf("open {}: {}", escapeControls(path), std::strerror(errno)));
+  if (fd < 0) return fail(errorf("open {}: {}", escapeControls(path), errnoText(errno)));
   auto lg = std::make_shared<spdlog::logger>("ulmar", std::make_shared<FdSink>(fd));
   lg->set_pattern(kFilePattern);
   lg->flush_on(spdlog::level::trace);

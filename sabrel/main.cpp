@@ -5,9 +5,9 @@
 #include <string>
 
 #include "clipserver/node.h"
+#include "frame/clip_options.h"
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
-#include "frame/encrypt.h"
 #include "frame/opencv_loops.h"
 #include "frame/receive.h"
 #include "frame/token.h"
@@ -50,11 +50,9 @@ int main(int argc, char** argv) {
   // Shared with detached tasks that may outlive main's shutdown steps: never freed.
   const Options& opt = *new Options(parseOptions(argc, argv));
 
-  if (opt.pbkdf2Iter < 1 || opt.pbkdf2Iter > MaxPBKDF2Iter)
-    log::fatal("pbkdf2-iters must be in [1, {}], got {}", MaxPBKDF2Iter, opt.pbkdf2Iter);
+  setPBKDF2IterOrExit(opt.pbkdf2Iter);
   if (opt.motionPercent < 0 || opt.motionPercent > 100)
     log::fatal("motion-percent must be in [0, 100], got {}", opt.motionPercent);
-  SetDefaultPBKDF2Iter(opt.pbkdf2Iter);
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
 

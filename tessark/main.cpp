@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/context.h"
+#include "platform/file.h"
 #include "platform/flags.h"
 #include "platform/limits.h"
 #include "platform/log.h"
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   auto absConfig = absPath(configPath);
   if (!absConfig) log::fatal("abs config path: {}", absConfig.error());
   const std::string rootDir = dirOf(*absConfig);
-  auto text = readFile(*absConfig);
+  auto text = readWholeFile(*absConfig, maxConfigFileBytes);
   if (!text) log::fatal("read config: {}", text.error());
   auto config = parseConfig(*text);
   if (!config) log::fatal("parse config: {}", config.error());

@@ -177,6 +177,9 @@ bool parseTimestamp(const std::string& text, TimePoint& out) {
   return true;
 }
 
+// A pipeline's flags have no declared types, so a plain value's kind comes from its text
+// alone. The live view decodes into typed fields instead (pellam/config.cpp), where a text
+// field keeps the scalar as written: the two programs resolve differently on purpose.
 Value typePlainScalar(const std::string& in) {
   static const std::vector<std::pair<std::vector<std::string_view>, Value>> known = {
       {{"true", "True", "TRUE"}, Value{true}},

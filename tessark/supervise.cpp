@@ -86,13 +86,6 @@ std::vector<std::string> environmentWithPwd(const std::string& dir) {
   return env;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto data = readWholeFile(path, kMaxFileBytes);
-  if (data) return std::move(*data);
-  if (data.error().tooLarge) return fail(errorf("read {}: larger than {} bytes", path, kMaxFileBytes));
-  return fail(errorf("{} {}: {}", data.error().call, path, errnoText(data.error().err)));
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -25,13 +25,6 @@ std::string signalName(int sig);
 // The launcher's environment with PWD replaced by dir.
 std::vector<std::string> environmentWithPwd(const std::string& dir);
 
-// A pipeline file is small; the cap keeps a path such as /dev/zero from filling memory.
-inline constexpr std::size_t kMaxFileBytes = 16u << 20;
-
-// Reads the whole file (at most kMaxFileBytes); errors read like
-// "open /x: no such file or directory".
-Result<std::string> readFile(const std::string& path);
-
 // Starts one supervising task per node, waits for the cancellation, logs the shutdown line
 // and returns once every task has acted on it (running nodes sent SIGTERM, builds killed,
 // pauses ended). It does not wait for node processes to end; the tasks outlive the call, so

@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "frame/encoding.h"
+#include "encoding/definition.h"
+#include "encoding/message.h"
+#include "encoding/scalar.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"
@@ -187,17 +189,17 @@ TEST_F(ClipServerTest, WrongTokenAndMalformedClipFreeTheirSlots) {
 TEST_F(ClipServerTest, PeerTypeNameInADecodeErrorIsEscaped) {
   startServer();
   // A stream whose only record type, named by the peer, has nothing of a clip.
-  recordwire::WireDef def;
+  encoding::WireDef def;
   def.id = 65;
-  def.form = recordwire::WireDef::Record;
+  def.form = encoding::WireDef::Record;
   def.name = "Clip\n2026/12/16 09:00:00 Exiting\x1b[2K";
   def.fields = {{"Nothing", 2}};
-  std::vector<std::uint8_t> payload = recordwire::definitionMessage(def);
+  std::vector<std::uint8_t> payload = encoding::definitionMessage(def);
   std::vector<std::uint8_t> body;
-  recordwire::putUint(body, 1);
-  recordwire::putInt(body, 5);
-  recordwire::putUint(body, 0);
-  const auto value = recordwire::valueMessage(65, body);
+  encoding::putUint(body, 1);
+  encoding::putInt(body, 5);
+  encoding::putUint(body, 0);
+  const auto value = encoding::valueMessage(65, body);
   payload.insert(payload.end(), value.begin(), value.end());
 
   auto c = dialTcp(addr, 5s);

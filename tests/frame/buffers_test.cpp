@@ -12,8 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "encoding/encoder.h"
+#include "encoding/message.h"
 #include "frame/bytes.h"
-#include "frame/encoding.h"
 #include "frame/encrypt.h"
 #include "frame/motion.h"
 #include "frame/wire.h"
@@ -111,7 +112,7 @@ TEST(ClipBytes, SlicesKeepTheBufferUntilTheLastIsGone) {
 TEST(ClipMessage, ALargeMessageGrowsAndKeepsItsBytes) {
   const std::size_t size = 1280 * 720 * 3;
   {
-    recordwire::GrowingMessage m(size);
+    encoding::GrowingMessage m(size);
     std::uint8_t next = 0;
     while (!m.complete()) {
       auto room = m.room();

@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frame/encoding.h"
 #include "frame/validate.h"
 #include "frame/wire.h"
 #include "platform/log.h"

@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/encoder.h"
+#include "encoding/message.h"
 #include "platform/log.h"
 #include "tests/frame/transfer_fixture.h"
 #include "tests/pending.h"

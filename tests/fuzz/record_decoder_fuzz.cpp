@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/encoder.h"
 
 namespace {
 

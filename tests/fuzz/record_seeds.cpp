@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/definition.h"
+#include "encoding/encoder.h"
+#include "encoding/message.h"
+#include "encoding/scalar.h"
 #include "tests/support/clips.h"
 
 using namespace ulmar;
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
   save(dir, "stream", stream);
 
   // Definitions of other shapes: array, self-encoding, self-referential list, then a value.
-  using recordwire::WireDef;
+  using encoding::WireDef;
   std::vector<std::uint8_t> odd;
   WireDef clip;
   clip.id = 70;
@@ -79,10 +82,10 @@ int main(int argc, char** argv) {
   m.key = 2;
   m.elem = 5;
   for (const auto& def : {deep, clip, arr, opaque, m}) {
-    auto msg = recordwire::definitionMessage(def);
+    auto msg = encoding::definitionMessage(def);
     odd.insert(odd.end(), msg.begin(), msg.end());
   }
-  auto value = recordwire::valueMessage(70, {0x01, 0x05, 0x01, 0x02, 0x02, 0x04, 0x01, 0x02, 0x41, 0x42, 0x01,
+  auto value = encoding::valueMessage(70, {0x01, 0x05, 0x01, 0x02, 0x02, 0x04, 0x01, 0x02, 0x41, 0x42, 0x01,
                                               0x01, 0x01, 0x00, 0x01, 0x01, 0x02, 0x01, 0x61, 0x00});
   odd.insert(odd.end(), value.begin(), value.end());
   save(dir, "other-shapes", odd);
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
     l.id = id;
     l.form = WireDef::List;
     l.elem = 5;
-    auto msg = recordwire::definitionMessage(l);
+    auto msg = encoding::definitionMessage(l);
     many.insert(many.end(), msg.begin(), msg.end());
     if (id == 600) many.insert(many.end(), sizedValue.begin(), sizedValue.end());
   }
@@ -110,9 +113,9 @@ int main(int argc, char** argv) {
   claims.push_back(static_cast<std::uint8_t>(def.size()));
   claims.insert(claims.end(), def.begin(), def.end());
   std::vector<std::uint8_t> body;
-  recordwire::putInt(body, 64);
+  encoding::putInt(body, 64);
   body.push_back(0x01);
-  recordwire::putUint(body, 40);
+  encoding::putUint(body, 40);
   body.resize(body.size() + 40, 0xF7);
   claims.push_back(static_cast<std::uint8_t>(body.size()));
   claims.insert(claims.end(), body.begin(), body.end());

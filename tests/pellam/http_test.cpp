@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "frame/encoding.h"
+#include "encoding/encoder.h"
 #include "tests/pellam/harness.h"
 
 using namespace pellamtest;

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "frame/encoding.h"
+#include "encoding/definition.h"
+#include "encoding/encoder.h"
+#include "encoding/records.h"
 #include "frame/encrypt.h"
 #include "platform/log.h"
 #include "tests/heap.h"
@@ -238,8 +240,8 @@ TEST_F(IngestTest, CloseBeforeAnythingEndsWithoutALine) {
 TEST_F(IngestTest, DefinitionsWithoutValueAreADecodeError) {
   auto c = dial();
   std::vector<std::uint8_t> defs;
-  for (const auto& d : recordwire::clipSchema()) {
-    auto m = recordwire::definitionMessage(d);
+  for (const auto& d : encoding::clipSchema()) {
+    auto m = encoding::definitionMessage(d);
     defs.insert(defs.end(), m.begin(), m.end());
   }
   ASSERT_TRUE(c->write(defs));

@@ -207,10 +207,10 @@ TEST(Program, PathWithANulByteOpensNothing) {
   };
   const std::vector<Case> cases = {
       {"certificate", "  cert_file: \"cert.pem\\0.old\"\n  key_file: key.pem\n",
-       "HTTPS server error: open cert.pem\\x00.old: Invalid argument"},
+       "HTTPS server error: open cert.pem\\x00.old: invalid argument"},
       {"key", "  cert_file: cert.pem\n  key_file: \"key.pem\\0.old\"\n",
-       "HTTPS server error: open key.pem\\x00.old: Invalid argument"},
-      {"log file", "  log_file: \"pellam.log\\0.old\"\n", "Failed to open log file: open pellam.log\\x00.old: Invalid argument"},
+       "HTTPS server error: open key.pem\\x00.old: invalid argument"},
+      {"log file", "  log_file: \"pellam.log\\0.old\"\n", "Failed to open log file: open pellam.log\\x00.old: invalid argument"},
   };
   for (const auto& c : cases) {
     Pellam p;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace ulmar {
 namespace {
 
@@ -59,6 +61,16 @@ TEST(Error, ResultCarriesError) {
   EXPECT_TRUE(r.error().is(ErrSentinel));
   Result<> v = fail(ErrOther);
   EXPECT_FALSE(v.has_value());
+}
+
+TEST(Error, ErrnoTextLowerCasesAllButAnAcronym) {
+  struct Case {
+    int err;
+    const char* text;
+  };
+  for (const Case& c : {Case{ENOENT, "no such file or directory"}, {ECONNREFUSED, "connection refused"},
+                        {EIO, "input/output error"}, {EDOTDOT, "RFS specific error"}})
+    EXPECT_EQ(errnoText(c.err), c.text) << c.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "tessark/config.h"
 #include "tessark/supervise.h"
 #include "tests/support/certificate.h"
@@ -34,7 +35,7 @@ using ulmar::testing::makeCertificate;
 const fs::path kSource = ULMAR_SOURCE_DIR;
 
 Config load(const fs::path& file) {
-  auto text = readFile(file.string());
+  auto text = readWholeFile(file.string(), maxConfigFileBytes);
   EXPECT_TRUE(text) << file;
   if (!text) return {};
   auto c = parseConfig(*text);

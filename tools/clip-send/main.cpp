@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "frame/clip_options.h"
 #include "frame/encrypt.h"
 #include "frame/opencv_loops.h"
 #include "frame/token.h"
@@ -66,21 +67,16 @@ int main(int argc, char** argv) {
   auto& count = flags.intOption("count", 1, "number of clips to send");
   auto& source = flags.stringOption("source", "clip-send", "source of the clips (a suffix -N numbers them when count is above 1)");
   auto& attempts = flags.intOption("attempts", 6, "send attempts per clip");
-  auto& passphrase = flags.stringOption("passphrase", "", "encryption passphrase (empty = no encryption)");
-  auto& authToken = flags.stringOption("auth-token", "", "shared pipeline auth token (or ULMAR_AUTH_TOKEN)");
-  auto& pbkdf2Iter = flags.intOption("pbkdf2-iters", DefaultPBKDF2Iter(), "PBKDF2 iterations for clip encryption (1..1000000)");
+  const ClipOptions clip = addClipOptions(flags, "encryption passphrase (empty = no encryption)");
   auto rest = flags.parseOrExit(argc, argv);
-  flags.blankInArgv("passphrase");
-  flags.blankInArgv("auth-token");
+  blankClipSecrets(flags);
 
   if (frames < 0 || frames > 6000) log::fatal("frames must be in [0, 6000], got {}", frames);
   if (width < 0 || height < 0 || width > 8192 || height > 8192)
     log::fatal("width and height must be in [0, 8192], got {}x{}", width, height);
   if (channels != 1 && channels != 3 && channels != 4) log::fatal("channels must be 1, 3 or 4, got {}", channels);
-  if (pbkdf2Iter < 1 || pbkdf2Iter > MaxPBKDF2Iter)
-    log::fatal("pbkdf2-iters must be in [1, {}], got {}", MaxPBKDF2Iter, pbkdf2Iter);
-  SetDefaultPBKDF2Iter(pbkdf2Iter);
-  SetAuthTokenFromOptionOrEnv(authToken);
+  setPBKDF2IterOrExit(clip.pbkdf2Iter);
+  SetAuthTokenFromOptionOrEnv(clip.authToken);
 
   const std::string path = rest.empty() ? std::string(ULMAR_SOURCE_DIR) + "/tests/fixtures/astronaut.png" : rest[0];
   cv::Mat pic;
@@ -117,8 +113,8 @@ int main(int argc, char** argv) {
   for (std::int64_t n = 0; n < count; ++n) {
     Clip clp = base;
     clp.SourceData = count > 1 ? source + "-" + std::to_string(n) : source;
-    if (!passphrase.empty()) {
-      if (auto r = Encrypt(clp, passphrase); !r) {
+    if (!clip.passphrase.empty()) {
+      if (auto r = Encrypt(clp, clip.passphrase); !r) {
         log::printf("Encrypt error: {}", r.error());
         ++failed;
         continue;

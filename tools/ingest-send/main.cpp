@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "frame/encoding.h"
+#include "encoding/encoder.h"
 #include "frame/encrypt.h"
 #include "frame/opencv_loops.h"
 #include "platform/flags.h"

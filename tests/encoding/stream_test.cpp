@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "frame/encoding.h"
-#include "frame/encoding_state.h"
-#include "tests/frame/record_bytes.h"
+#include "encoding/decoder.h"
+#include "encoding/definition.h"
+#include "encoding/encoder.h"
+#include "encoding/message.h"
+#include "encoding/records.h"
+#include "encoding/stream.h"
+#include "tests/encoding/hand_made.h"
 
 namespace ulmar {
 namespace {
 
-using namespace recordtest;
+using namespace encodingtest;
 
 // ---- the stream form ----
 
@@ -177,7 +181,7 @@ Outcome decodeByFeeding(const Buf& stream) {
   Outcome o;
   std::size_t pos = 0;
   for (;;) {
-    auto head = recordwire::messageHead(std::span(stream).subspan(pos));
+    auto head = encoding::messageHead(std::span(stream).subspan(pos));
     if (!head) {
       o.end = head.error().message();
       return o;
@@ -220,7 +224,7 @@ TEST(RecordStream, FedFormDecodesAsTheReaderForm) {
       {"byte count of nine bytes", cat({one, Buf{0xF7}}), 1},
       {"message too large", hex("F8 02 00 00 00 00 00 00 00 01"), 0},
       {"repeated definitions", cat({one, one}), 1},
-      {"damaged value", withValue(definitions(recordwire::clipSchema()), hex("0D 05 00")), 0},
+      {"damaged value", withValue(definitions(encoding::clipSchema()), hex("0D 05 00")), 0},
       {"garbage", junk, 0},
   };
   for (const auto& c : cases) {
@@ -247,8 +251,8 @@ TEST(RecordStream, FedFormAdmitsALargeMessageByItsFirstBytes) {
       EXPECT_EQ(dec.admit(std::uint64_t{1} << 30, cut), false) << cut.size();
     // An id that no more bytes can make whole is refused at once.
     EXPECT_FALSE(dec.admit(std::uint64_t{1} << 30, hex("F0")).has_value());
-    const Buf msg = definitions({recordwire::clipSchema()[static_cast<std::size_t>(round)]});
-    const auto head = recordwire::messageHead(msg);
+    const Buf msg = definitions({encoding::clipSchema()[static_cast<std::size_t>(round)]});
+    const auto head = encoding::messageHead(msg);
     ASSERT_TRUE(head.has_value() && head->has_value());
     const std::size_t at = (*head)->countBytes;
     ASSERT_TRUE(dec.take(Bytes::copyOf(msg.data() + at, msg.size() - at)).has_value());
@@ -259,8 +263,8 @@ TEST(RecordStream, FedFormRefusesABadDefinitionAtOnce) {
   WireDef bad;
   bad.id = 3;  // a reserved id
   bad.name = "X";
-  const Buf msg = recordwire::definitionMessage(bad);
-  auto head = recordwire::messageHead(msg);
+  const Buf msg = encoding::definitionMessage(bad);
+  auto head = encoding::messageHead(msg);
   ASSERT_TRUE(head.has_value() && head->has_value());
   RecordDecoder dec;
   auto r = dec.take(Bytes::copyOf(msg.data() + (*head)->countBytes, msg.size() - (*head)->countBytes));
@@ -293,8 +297,8 @@ TEST(RecordStream, TypeDefinitionsPerStreamAreBounded) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"the clip schema and many more types", streamOf(recordwire::maxDefinitions - 11, 8), false},
-      {"one definition too many", streamOf(recordwire::maxDefinitions - 10, 8), true},
+      {"the clip schema and many more types", streamOf(encoding::maxDefinitions - 11, 8), false},
+      {"one definition too many", streamOf(encoding::maxDefinitions - 10, 8), true},
       {"few definitions of long names", streamOf(40, 6 << 10), false},
       {"definitions too large in all", streamOf(50, 6 << 10), true},
       {"one definition larger than the limit", cat({definitions({[] {

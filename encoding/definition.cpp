@@ -1,8 +1,114 @@
-// The definition parser: a type definition record as it arrives, into a WireType.
+#include "encoding/definition.h"
 
-#include "frame/encoding_state.h"
+#include "encoding/message.h"
 
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
+namespace {
+
+// Writes a record's fields in number order, leaving out zero ones.
+struct RecordWriter {
+  std::vector<std::uint8_t>& out;
+  int prev = -1;
+  void mark(int field) {
+    putUint(out, static_cast<std::uint64_t>(field - prev));
+    prev = field;
+  }
+  void integer(int field, std::int64_t v) {
+    if (v == 0) return;
+    mark(field);
+    putInt(out, v);
+  }
+  void string(int field, std::string_view v) {
+    if (v.empty()) return;
+    mark(field);
+    putString(out, v);
+  }
+  void end() { out.push_back(0); }
+};
+
+void commonPart(std::vector<std::uint8_t>& out, const WireDef& def) {
+  RecordWriter w{out};
+  w.string(0, def.name);
+  w.integer(1, def.id);
+  w.end();
+}
+
+}  // namespace
+
+WireDef WireDef::record(std::int64_t id, std::string name, Fields fields) {
+  WireDef d;
+  d.id = id;
+  d.form = Record;
+  d.name = std::move(name);
+  d.fields = std::move(fields);
+  return d;
+}
+WireDef WireDef::list(std::int64_t id, std::string name, std::int64_t elem) {
+  WireDef d = record(id, std::move(name), {});
+  d.form = List;
+  d.elem = elem;
+  return d;
+}
+WireDef WireDef::map(std::int64_t id, std::string name, std::int64_t key, std::int64_t elem) {
+  WireDef d = list(id, std::move(name), elem);
+  d.form = Map;
+  d.key = key;
+  return d;
+}
+WireDef WireDef::array(std::int64_t id, std::string name, std::int64_t elem, std::int64_t len) {
+  WireDef d = list(id, std::move(name), elem);
+  d.form = Array;
+  d.len = len;
+  return d;
+}
+WireDef WireDef::selfEncoding(std::int64_t id, std::string name, int selfForm) {
+  WireDef d = record(id, std::move(name), {});
+  d.form = SelfEncoding;
+  d.selfForm = selfForm;
+  return d;
+}
+
+std::vector<std::uint8_t> definitionMessage(const WireDef& def) {
+  std::vector<std::uint8_t> body;
+  putInt(body, -def.id);
+  const int form = def.form == WireDef::SelfEncoding ? def.selfForm : static_cast<int>(def.form);
+  putUint(body, static_cast<std::uint64_t>(form + 1));
+  // The form's own record: the common part is a record field, so it is always sent.
+  RecordWriter w{body};
+  w.mark(0);
+  commonPart(body, def);
+  switch (def.form) {
+    case WireDef::Array:
+      w.integer(1, def.elem);
+      w.integer(2, def.len);
+      break;
+    case WireDef::List:
+      w.integer(1, def.elem);
+      break;
+    case WireDef::Record:
+      if (!def.fields.empty()) {
+        w.mark(1);
+        putUint(body, def.fields.size());
+        for (const auto& [name, id] : def.fields) {
+          RecordWriter f{body};
+          f.string(0, name);
+          f.integer(1, id);
+          f.end();
+        }
+      }
+      break;
+    case WireDef::Map:
+      w.integer(1, def.key);
+      w.integer(2, def.elem);
+      break;
+    case WireDef::SelfEncoding:
+      break;
+  }
+  w.end();
+  body.push_back(0);  // end of the definition record
+  return framedMessage(body);
+}
+
 namespace {
 
 // Reads a record of the definition format: calls each(field number) for every field sent.
@@ -102,5 +208,4 @@ Result<WireType> readDefinition(Cursor& c) {
   return w;
 }
 
-
-}  // namespace ulmar::recordwire
+}  // namespace ulmar::encoding

@@ -12,10 +12,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "encoding/definition.h"
 #include "frame/bytes.h"
 #include "frame/frame.h"
 
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
 
 // A record field: its name on the wire and where it lives in the local record.
 template <class R, class M>
@@ -143,4 +144,7 @@ constexpr std::int64_t wireIdOf() {
   }
 }
 
-}  // namespace ulmar::recordwire
+// Clip's eleven definitions in the order a fresh encoder sends them.
+const std::vector<WireDef>& clipSchema();
+
+}  // namespace ulmar::encoding

@@ -1,7 +1,7 @@
 #pragma once
-// The matching of wire types against local records behind RecordDecoder: a record's fields
-// by name, every other type by its form. Included by code that decodes into records of its
-// own (RecordDecoder::decodeAs<T>); everything else uses frame/encoding.h alone.
+// The values of a value message, read into a local record by the stream's definitions (a
+// record's fields matched by name, every other type by its form) or skipped where the local
+// record has no field for them.
 
 #include <array>
 #include <bit>
@@ -17,20 +17,23 @@
 #include <utility>
 #include <vector>
 
-#include "frame/encoding.h"
-#include "frame/encoding_schema.h"
-#include "frame/encoding_state.h"
+#include "encoding/records.h"
+#include "encoding/scalar.h"
+#include "encoding/stream.h"
 
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
+
+// Reads and drops one value of wire type id.
+Result<> skipValue(const StreamState& s, Cursor& c, std::int64_t id, int depth);
 
 template <class T>
-Result<> check(DecodeState& s, std::int64_t wid);
+Result<> check(StreamState& s, std::int64_t wid);
 template <class T>
-Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth);
+Result<> read(StreamState& s, Cursor& c, std::int64_t wid, T& out, int depth);
 template <class R>
-Result<const Plan*> plan(DecodeState& s, std::int64_t wid);
+Result<const Plan*> plan(StreamState& s, std::int64_t wid);
 template <class R>
-Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const Plan& p, R& out, int depth);
+Result<> readRecord(StreamState& s, Cursor& c, std::int64_t wid, const Plan& p, R& out, int depth);
 
 template <class R>
 struct RecordOps {
@@ -40,15 +43,15 @@ struct RecordOps {
   template <std::size_t I>
   using MemberAt = typename std::tuple_element_t<I, Fields>::Member;
 
-  using ReadFn = Result<> (*)(DecodeState&, Cursor&, std::int64_t, R&, int);
-  using CheckFn = Result<> (*)(DecodeState&, std::int64_t);
+  using ReadFn = Result<> (*)(StreamState&, Cursor&, std::int64_t, R&, int);
+  using CheckFn = Result<> (*)(StreamState&, std::int64_t);
 
   template <std::size_t I>
-  static Result<> readField(DecodeState& s, Cursor& c, std::int64_t wid, R& out, int depth) {
+  static Result<> readField(StreamState& s, Cursor& c, std::int64_t wid, R& out, int depth) {
     return read<MemberAt<I>>(s, c, wid, out.*(std::get<I>(RecordSchema<R>::fields).member), depth);
   }
   template <std::size_t I>
-  static Result<> checkField(DecodeState& s, std::int64_t wid) {
+  static Result<> checkField(StreamState& s, std::int64_t wid) {
     return check<MemberAt<I>>(s, wid);
   }
 
@@ -63,13 +66,13 @@ struct RecordOps {
   }(std::make_index_sequence<N>{});
 };
 
-inline Result<> expectId(const DecodeState& s, std::int64_t wid, std::int64_t want, std::string_view what) {
+inline Result<> expectId(const StreamState& s, std::int64_t wid, std::int64_t want, std::string_view what) {
   if (wid == want) return {};
-  return fail(incompatible(fmt::format("{} does not fit {}", describeId(s, wid), what)));
+  return fail(incompatible(fmt::format("{} does not fit {}", s.describe(wid), what)));
 }
 
 template <class T>
-Result<> check(DecodeState& s, std::int64_t wid) {
+Result<> check(StreamState& s, std::int64_t wid) {
   if constexpr (std::is_same_v<T, bool>) {
     return expectId(s, wid, idBool, "a boolean");
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -84,13 +87,13 @@ Result<> check(DecodeState& s, std::int64_t wid) {
     return expectId(s, wid, idBytes, "a byte string");
   } else if constexpr (VectorOf<T>::value) {
     const WireType* w = s.find(wid);
-    if (!w || w->form != WireDef::List) return fail(incompatible(fmt::format("{} does not fit a list", describeId(s, wid))));
+    if (!w || w->form != WireDef::List) return fail(incompatible(fmt::format("{} does not fit a list", s.describe(wid))));
     auto r = check<typename VectorOf<T>::Elem>(s, w->elem);
     if (!r) return fail(Error::wrapping("list element: " + r.error().message(), r.error()));
     return {};
   } else if constexpr (MapOf<T>::value) {
     const WireType* w = s.find(wid);
-    if (!w || w->form != WireDef::Map) return fail(incompatible(fmt::format("{} does not fit a map", describeId(s, wid))));
+    if (!w || w->form != WireDef::Map) return fail(incompatible(fmt::format("{} does not fit a map", s.describe(wid))));
     if (auto r = check<typename MapOf<T>::Key>(s, w->key); !r)
       return fail(Error::wrapping("map key: " + r.error().message(), r.error()));
     if (auto r = check<typename MapOf<T>::Value>(s, w->elem); !r)
@@ -107,12 +110,12 @@ Result<> check(DecodeState& s, std::int64_t wid) {
 }
 
 template <class R>
-Result<const Plan*> plan(DecodeState& s, std::int64_t wid) {
+Result<const Plan*> plan(StreamState& s, std::int64_t wid) {
   const auto key = std::pair<const void*, std::int64_t>{&RecordSchema<R>::fields, wid};
   if (auto it = s.plans.find(key); it != s.plans.end()) return &it->second;
   const WireType* w = s.find(wid);
   if (!w || w->form != WireDef::Record)
-    return fail(incompatible(fmt::format("{} does not fit record {}", describeId(s, wid), RecordSchema<R>::name)));
+    return fail(incompatible(fmt::format("{} does not fit record {}", s.describe(wid), RecordSchema<R>::name)));
   Plan p;
   WireFields::Walk walk(w->fields);
   for (std::size_t j = 0; j < w->fields.size(); ++j) {
@@ -131,7 +134,7 @@ Result<const Plan*> plan(DecodeState& s, std::int64_t wid) {
 }
 
 template <class R>
-Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const Plan& p, R& out, int depth) {
+Result<> readRecord(StreamState& s, Cursor& c, std::int64_t wid, const Plan& p, R& out, int depth) {
   if (depth > maxDepth) return fail(malformed("values nest too deeply"));
   const WireType& w = *s.find(wid);
   WireFields::Walk walk(w.fields);
@@ -142,7 +145,7 @@ Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const Plan& p, 
     if (!d) return fail(d.error());
     if (*d == 0) return {};
     if (*d > w.fields.size() - next)
-      return fail(malformed(fmt::format("field number past the last field of {}", describeId(s, wid))));
+      return fail(malformed(fmt::format("field number past the last field of {}", s.describe(wid))));
     const std::size_t j = next + *d - 1;
     next = j + 1;
     const std::int64_t fid = walk.at(j).type;
@@ -155,7 +158,7 @@ Result<> readRecord(DecodeState& s, Cursor& c, std::int64_t wid, const Plan& p, 
 }
 
 template <class T>
-Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
+Result<> read(StreamState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
   if constexpr (std::is_same_v<T, bool>) {
     auto u = c.getUint();
     if (!u) return fail(u.error());
@@ -241,12 +244,12 @@ Result<> read(DecodeState& s, Cursor& c, std::int64_t wid, T& out, int depth) {
 
 // Decodes one value message body (past its type id) into a fresh T.
 template <class T>
-Result<T> decodeTop(DecodeState& s, const Bytes& body, std::size_t offset, std::int64_t typeId) {
+Result<T> decodeTop(StreamState& s, const Bytes& body, std::size_t offset, std::int64_t typeId) {
   if (!s.find(typeId)) return fail(malformed(fmt::format("value of type id {}, which this stream has not defined", typeId)));
   auto p = plan<T>(s, typeId);
   if (!p) return fail(Error::wrapping("record decoding: " + p.error().message(), p.error()));
   if (s.find(typeId)->fields.size() > 0 && (*p)->empty())
-    return fail(malformed(fmt::format("no field of {} matches record {}", describeId(s, typeId), RecordSchema<T>::name)));
+    return fail(malformed(fmt::format("no field of {} matches record {}", s.describe(typeId), RecordSchema<T>::name)));
   s.budget = memoryPerMessageByte * body.size() + memoryAllowance;
   T out{};
   Cursor c{body, offset};
@@ -254,21 +257,4 @@ Result<T> decodeTop(DecodeState& s, const Bytes& body, std::size_t offset, std::
   return out;
 }
 
-}  // namespace ulmar::recordwire
-
-namespace ulmar {
-
-template <class T>
-Result<T> RecordDecoder::decodeAs() {
-  if (failed_) return fail(*failed_);
-  Result<T> r = recordwire::catchingFaults([&]() -> Result<T> {
-    if (!state_) state_ = std::make_unique<recordwire::DecodeState>();
-    auto msg = nextValue();
-    if (!msg) return fail(msg.error());
-    return recordwire::decodeTop<T>(*state_, msg->body, msg->offset, msg->typeId);
-  });
-  if (!r && !r.error().is(ErrEOF)) failed_ = r.error();
-  return r;
-}
-
-}  // namespace ulmar
+}  // namespace ulmar::encoding

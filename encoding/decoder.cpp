@@ -1,37 +1,13 @@
-// The record decoder: messages from a reader, a whole buffer or its caller's framing;
-// definitions stored, values matched against the local record.
+#include "encoding/decoder.h"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "frame/encoding.h"
-#include "frame/encoding_decode.h"
+#include "encoding/scalar.h"
 
 namespace ulmar {
-namespace recordwire {
-
-Error malformed(std::string text) { return Error::wrapping("record decoding: " + text, ErrMalformedRecord); }
-Error incompatible(std::string text) { return Error::wrapping(std::move(text), ErrMalformedRecord); }
-Error unexpectedFailure(const std::exception& e) noexcept {
-  try {
-    return Error(std::string("record decoding: ") + e.what());
-  } catch (...) {
-    return errOutOfMemory;
-  }
-}
-
-Result<> DecodeState::admitDefinition(std::uint64_t size) const {
-  if (types.size() >= maxDefinitions)
-    return fail(malformed(fmt::format("more than {} type definitions in one stream", maxDefinitions)));
-  if (size > maxDefinitionBytes - definitionBytes)
-    return fail(malformed(fmt::format("type definitions of more than {} bytes in one stream", maxDefinitionBytes)));
-  return {};
-}
-
-}  // namespace recordwire
-
-using namespace recordwire;
+using namespace encoding;
 
 // The state is made by the first decode, where running out of memory is an error value.
 RecordDecoder::RecordDecoder(Reader& in) : in_(&in) {}
@@ -59,7 +35,7 @@ Result<> readOn(Reader& r, std::span<std::uint8_t> buf) {
 Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
   if (!in_) {
     if (pos_ == whole_.size()) return fail(definitionsRead ? unexpectedEnd() : ErrEOF);
-    auto head = recordwire::messageHead(std::span(whole_.data(), whole_.size()).subspan(pos_));
+    auto head = messageHead(std::span(whole_.data(), whole_.size()).subspan(pos_));
     if (!head) return fail(head.error());
     if (!*head) return fail(unexpectedEnd());
     const std::size_t at = pos_ + (*head)->countBytes;
@@ -74,16 +50,16 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
     if (r.error().is(ErrEOF)) return fail(definitionsRead ? unexpectedEnd() : ErrEOF);
     return fail(r.error());
   }
-  auto head = recordwire::messageHead(std::span(count, 1));
+  auto head = messageHead(std::span(count, 1));
   if (head && !*head) {
     // The first byte said how many follow (at most 8, or messageHead had refused it).
-    const std::size_t k = 256u - count[0];
+    const std::size_t k = uintFollowing(count[0]);
     if (auto r = readOn(*in_, std::span(count + 1, k)); !r) return fail(r.error());
-    head = recordwire::messageHead(std::span(count, 1 + k));
+    head = messageHead(std::span(count, 1 + k));
   }
   if (!head) return fail(head.error());
   const std::uint64_t size = (*head)->size;
-  recordwire::GrowingMessage msg(size);
+  GrowingMessage msg(size);
   bool admitted = false;
   while (!msg.complete()) {
     auto room = msg.room();
@@ -102,10 +78,9 @@ Result<Bytes> RecordDecoder::nextMessage(bool definitionsRead) {
 Result<bool> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8_t> head) const {
   // The type id's sign is the low bit of its last byte.
   if (head.empty()) return false;
-  std::size_t last = 0;
-  if (head[0] > 0x7f) {
-    last = 256u - head[0];
-    if (last > 8) {
+  const std::size_t last = uintFollowing(head[0]);
+  if (last != 0) {
+    if (last > maxUintFollowing) {
       // No more bytes can make this an id: refused now, as its decoding would.
       const Bytes view(nullptr, head.data(), head.size());
       Cursor c{view};
@@ -115,7 +90,7 @@ Result<bool> RecordDecoder::admit(std::uint64_t size, std::span<const std::uint8
     if (last >= head.size()) return head.size() >= size;
   }
   if ((head[last] & 1) == 0) return true;
-  if (auto r = state_ ? state_->admitDefinition(size) : DecodeState().admitDefinition(size); !r)
+  if (auto r = state_ ? state_->admitDefinition(size) : StreamState().admitDefinition(size); !r)
     return fail(r.error());
   return true;
 }
@@ -160,7 +135,7 @@ Result<RecordDecoder::ValueMessage> RecordDecoder::nextValue() {
 Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
   if (failed_) return fail(*failed_);
   auto r = catchingFaults([&]() -> Result<std::optional<Clip>> {
-    if (!state_) state_ = std::make_unique<DecodeState>();
+    if (!state_) state_ = std::make_unique<StreamState>();
     auto v = classify(std::move(message));
     if (!v) return fail(v.error());
     if (!*v) {
@@ -168,7 +143,7 @@ Result<std::optional<Clip>> RecordDecoder::take(Bytes message) {
       return std::nullopt;
     }
     definitionsPending_ = false;
-    auto clip = recordwire::decodeTop<Clip>(*state_, (*v)->body, (*v)->offset, (*v)->typeId);
+    auto clip = decodeTop<Clip>(*state_, (*v)->body, (*v)->offset, (*v)->typeId);
     if (!clip) return fail(clip.error());
     return std::optional<Clip>(std::move(*clip));
   });

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
 
 // A record type's fields, kept in about the bytes their definition took: per field its
 // name's length, its name and its type id, the numbers in groups of seven bits. Where every
@@ -43,4 +43,4 @@ class WireFields {
   std::size_t count_ = 0;
 };
 
-}  // namespace ulmar::recordwire
+}  // namespace ulmar::encoding

@@ -1,11 +1,9 @@
-#include "frame/encoding_schema.h"
+#include "encoding/records.h"
 
 #include <string>
 #include <utility>
 
-#include "frame/encoding_definitions.h"
-
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
 namespace {
 
 template <class R>
@@ -49,4 +47,4 @@ const std::vector<WireDef>& clipSchema() {
   return schema;
 }
 
-}  // namespace ulmar::recordwire
+}  // namespace ulmar::encoding

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
 #include "frame/wire.h"
 #include "tests/support/proc_status.h"
 
@@ -29,9 +29,9 @@ namespace ulmar {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
-using recordwire::putInt;
-using recordwire::putUint;
-using recordwire::WireDef;
+using encoding::putInt;
+using encoding::putUint;
+using encoding::WireDef;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
@@ -39,7 +39,7 @@ void append(Buf& out, const Buf& b) { out.insert(out.end(), b.begin(), b.end());
 
 Buf clipDefinitions() {
   Buf out;
-  for (const auto& d : recordwire::clipSchema()) append(out, recordwire::definitionMessage(d));
+  for (const auto& d : encoding::clipSchema()) append(out, encoding::definitionMessage(d));
   return out;
 }
 
@@ -84,7 +84,7 @@ Buf manyTinyDefinitions(std::uint64_t size) {
   d.elem = 5;
   for (std::int64_t id = 64;; ++id) {
     d.id = id;
-    const Buf msg = recordwire::definitionMessage(d);
+    const Buf msg = encoding::definitionMessage(d);
     if (out.size() + msg.size() > size) break;
     append(out, msg);
   }
@@ -143,7 +143,7 @@ Result<Clip> feed(const std::shared_ptr<const Buf>& data) {
   RecordDecoder dec;
   std::size_t pos = 0;
   for (;;) {
-    auto head = recordwire::messageHead(std::span(*data).subspan(pos));
+    auto head = encoding::messageHead(std::span(*data).subspan(pos));
     if (!head) return fail(head.error());
     if (!*head || data->size() - pos - (*head)->countBytes < (*head)->size) return fail(dec.end(pos != data->size()).error());
     const std::size_t at = pos + (*head)->countBytes;
@@ -305,7 +305,7 @@ std::size_t heapInUse() {
 // the limit that declares 87375 fields.
 TEST(DecodeLimits, ADefinitionIsKeptInAboutItsOwnBytes) {
   const Buf msg = oneRecordOfManyFields((256 << 10) - 8);
-  const auto head = recordwire::messageHead(msg);
+  const auto head = encoding::messageHead(msg);
   ASSERT_TRUE(head.has_value() && head->has_value());
   const std::size_t at = (*head)->countBytes;
   const Bytes body = Bytes::copyOf(msg.data() + at, msg.size() - at);

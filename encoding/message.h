@@ -5,19 +5,19 @@
 #include <optional>
 #include <span>
 
+#include <vector>
+
+#include "encoding/malformed.h"
 #include "frame/bytes.h"
 #include "platform/alloc.h"
 #include "platform/error.h"
 
 namespace ulmar {
 
-// Wrapped by every decoding failure that is not an end of the source.
-inline const Error ErrMalformedRecord{"malformed record encoding"};
-
 // Neither side handles a message of this many bytes or more.
 inline constexpr std::uint64_t maxRecordMessage = std::uint64_t{1} << 33;
 
-namespace recordwire {
+namespace encoding {
 
 // The byte count in front of a message: how many bytes it takes and the message's size.
 struct MessageHead {
@@ -27,6 +27,11 @@ struct MessageHead {
 // Reads the byte count at the start of bytes; nothing while bytes are too few to hold it. A
 // count that no message may have fails as decode() fails on it.
 Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes);
+
+// A whole message around body: its byte count first.
+std::vector<std::uint8_t> framedMessage(const std::vector<std::uint8_t>& body);
+// A whole value message around an encoded value (type id and value), for streams made by hand.
+std::vector<std::uint8_t> valueMessage(std::int64_t typeId, const std::vector<std::uint8_t>& value);
 
 // The body of one message, read as its bytes arrive. The size a message announces is only a
 // claim, so its buffer starts small and doubles up to that size as bytes come in.
@@ -52,5 +57,5 @@ class GrowingMessage {
   std::uint64_t size_;
 };
 
-}  // namespace recordwire
+}  // namespace encoding
 }  // namespace ulmar

@@ -1,6 +1,6 @@
-#include "frame/encoding_fields.h"
+#include "encoding/fields.h"
 
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
 namespace {
 
 void packUint(std::vector<std::uint8_t>& out, std::uint64_t x) {
@@ -48,4 +48,4 @@ WireFields::Entry WireFields::Walk::at(std::size_t j) {
   }
 }
 
-}  // namespace ulmar::recordwire
+}  // namespace ulmar::encoding

@@ -1,19 +1,18 @@
 #pragma once
-// Type definitions as they travel, and the scalar forms they and hand-made values are
-// written in: for the encoder, and for peers and tests that write streams by hand.
+// Type definitions, the messages in which a stream says what its values look like: written
+// from a WireDef (by the encoder, and by peers and tests that make streams by hand), and read
+// into a WireType as a stream's decoder receives them.
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace ulmar::recordwire {
+#include "encoding/fields.h"
+#include "encoding/scalar.h"
+#include "platform/error.h"
 
-void putUint(std::vector<std::uint8_t>& out, std::uint64_t x);
-void putInt(std::vector<std::uint8_t>& out, std::int64_t n);
-void putFloat(std::vector<std::uint8_t>& out, double v);
-void putString(std::vector<std::uint8_t>& out, std::string_view s);
+namespace ulmar::encoding {
 
 // One type definition as it travels.
 struct WireDef {
@@ -37,10 +36,18 @@ struct WireDef {
 
 // A whole definition message: byte count, negative id, definition record.
 std::vector<std::uint8_t> definitionMessage(const WireDef& def);
-// A whole value message around an encoded value body (type id and value).
-std::vector<std::uint8_t> valueMessage(std::int64_t typeId, const std::vector<std::uint8_t>& value);
 
-// Clip's eleven definitions in the order a fresh encoder sends them.
-const std::vector<WireDef>& clipSchema();
+// A received definition, as decoding keeps it: the fields packed, the id its map key.
+struct WireType {
+  WireDef::Form form = WireDef::Record;
+  std::string name;
+  std::int64_t elem = 0;
+  std::int64_t key = 0;
+  std::int64_t len = 0;
+  WireFields fields;
+};
 
-}  // namespace ulmar::recordwire
+// Reads one definition record, past its message's type id.
+Result<WireType> readDefinition(Cursor& c);
+
+}  // namespace ulmar::encoding

@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "frame/encoding.h"
-#include "frame/encoding_decode.h"
-#include "tests/frame/record_bytes.h"
+#include "encoding/decoder.h"
+#include "encoding/definition.h"
+#include "encoding/encoder.h"
+#include "encoding/message.h"
+#include "encoding/records.h"
+#include "encoding/scalar.h"
+#include "tests/encoding/hand_made.h"
 
 namespace ulmar {
 namespace {
 
-using namespace recordtest;
+using namespace encodingtest;
 
 // ---- decoding by the stream's own definitions ----
 
@@ -56,10 +60,10 @@ Buf foreignStream(const Clip& c) {
   auto detectionBytes = [&](const Detection& d) {
     RecordBytes r;
     Buf f;
-    recordwire::putFloat(f, d.DetectionCertainty);
+    encoding::putFloat(f, d.DetectionCertainty);
     if (d.DetectionCertainty != 0) r.raw(0, f);
     Buf score;
-    recordwire::putFloat(score, 0.25);
+    encoding::putFloat(score, 0.25);
     r.raw(1, score);
     r.raw(2, RecordBytes{}.raw(0, point(d.DetectionRegion.Max)).sint(1, -3).raw(2, point(d.DetectionRegion.Min)).end());
     if (!d.DetectionTitle.empty()) r.str(3, d.DetectionTitle);
@@ -128,23 +132,23 @@ Buf foreignStream(const Clip& c) {
     v.raw(12, cl);
   }
   Buf cx;
-  recordwire::putFloat(cx, 1.5);
-  recordwire::putFloat(cx, -2.0);
+  encoding::putFloat(cx, 1.5);
+  encoding::putFloat(cx, -2.0);
   v.raw(13, cx);
   v.str(14, c.SourceData);
   Buf fl;
-  recordwire::putFloat(fl, 3.25);
+  encoding::putFloat(fl, 3.25);
   v.raw(15, fl);
   v.uint(16, 1);
   {
     Buf tl = count(c.Timestamps.size());
-    for (auto t : c.Timestamps) recordwire::putUint(tl, t);
+    for (auto t : c.Timestamps) encoding::putUint(tl, t);
     v.raw(17, tl);
   }
   v.sint(18, c.PBKDF2Iter);
   v.str(19, "trailing text");
   v.str(20, "not the salt: names match with case");
-  Buf value = recordwire::valueMessage(90, v.end());
+  Buf value = encoding::valueMessage(90, v.end());
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
@@ -189,7 +193,7 @@ struct OldClip {
 }  // namespace
 
 template <>
-struct recordwire::RecordSchema<OldClip> {
+struct encoding::RecordSchema<OldClip> {
   static constexpr std::string_view name = "Clip";
   static constexpr auto fields = std::tuple{
       field("PixelMats", &OldClip::PixelMats), field("Width", &OldClip::Width),
@@ -219,7 +223,7 @@ TEST(RecordDecoding, NewerRecordLeavesMissingFieldsZero) {
   Clip c = fullClip();
   c.Salt = Bytes();
   c.PBKDF2Iter = 0;
-  auto schema = recordwire::clipSchema();
+  auto schema = encoding::clipSchema();
   schema[0].fields.resize(10);
   auto enc = *encodeClip(c);
   Buf stream = cat({definitions(schema), Buf(enc.begin() + 646, enc.end())});
@@ -231,7 +235,7 @@ TEST(RecordDecoding, NewerRecordLeavesMissingFieldsZero) {
 }
 
 TEST(RecordDecoding, MalformedInputIsRefused) {
-  const Buf defs = definitions(recordwire::clipSchema());
+  const Buf defs = definitions(encoding::clipSchema());
   Clip withThreshold;
   withThreshold.Comparisons = {{Bytes(), Bytes(), 0, 1}};
   Buf thresholdValue = clipValue(withThreshold);
@@ -254,7 +258,7 @@ TEST(RecordDecoding, MalformedInputIsRefused) {
     auto it = std::search(hugeCert.begin(), hugeCert.end(), one.begin(), one.end());
     ASSERT_NE(it, hugeCert.end());
     Buf f;
-    recordwire::putFloat(f, 1e39);
+    encoding::putFloat(f, 1e39);
     it = hugeCert.erase(it, it + 3);
     hugeCert.insert(it, f.begin(), f.end());
     hugeCert.front() = static_cast<std::uint8_t>(hugeCert.size() - 1);
@@ -272,7 +276,7 @@ TEST(RecordDecoding, MalformedInputIsRefused) {
     Buf data;
   };
   const std::vector<Case> cases = {
-      {"second definition of an id", cat({defs, definitions({recordwire::clipSchema()[1]}), clipValue(Clip{})})},
+      {"second definition of an id", cat({defs, definitions({encoding::clipSchema()[1]}), clipValue(Clip{})})},
       {"definition below 64", cat({definitions({list(63, 5)}), defs, clipValue(Clip{})})},
       {"definition of a predeclared id", cat({definitions({list(6, 5)}), defs, clipValue(Clip{})})},
       {"Width sent as a signed integer", cat({schemaWith(0, 1, 2), clipValue(Clip{})})},
@@ -324,7 +328,7 @@ TEST(RecordDecoding, MalformedInputIsRefused) {
 }
 
 TEST(RecordDecoding, AcceptedEdgeValues) {
-  const Buf defs = definitions(recordwire::clipSchema());
+  const Buf defs = definitions(encoding::clipSchema());
   // Infinity fits a 32-bit float; a longer integer form than needed is read as its value.
   Clip inf;
   Detection d = detection("a", 0, 0, 1, 1);
@@ -346,7 +350,7 @@ TEST(RecordDecoding, TinyElementsCannotMakeAHugeValue) {
   // Two million empty comparisons: two megabytes on the wire, far more once decoded.
   const std::size_t n = 2'000'000;
   Buf value = cat({hex("06"), count(n), Buf(n, 0x00), hex("00")});
-  auto r = decodeOne(withValue(definitions(recordwire::clipSchema()), value));
+  auto r = decodeOne(withValue(definitions(encoding::clipSchema()), value));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrMalformedRecord)) << r.error().message();
   // Clips of realistic shape stay well inside: 6000 frames without detections.
@@ -384,7 +388,7 @@ TEST(RecordDecoding, ShortByteStringsDoNotHoldThePayload) {
 }
 
 TEST(RecordDecoding, DecoderStaysFailed) {
-  Buf bad = withValue(definitions(recordwire::clipSchema()), hex("0D 05 00"));
+  Buf bad = withValue(definitions(encoding::clipSchema()), hex("0D 05 00"));
   Buf stream = cat({bad, clipValue(Clip{})});
   RecordDecoder dec(Bytes::copyOf(stream.data(), stream.size()));
   EXPECT_FALSE(dec.decode().has_value());

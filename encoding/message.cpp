@@ -1,11 +1,11 @@
-#include "frame/encoding_message.h"
+#include "encoding/message.h"
 
 #include <algorithm>
 #include <new>
 
-#include "frame/encoding_state.h"
+#include "encoding/scalar.h"
 
-namespace ulmar::recordwire {
+namespace ulmar::encoding {
 namespace {
 
 Result<> checkSize(std::uint64_t size) {
@@ -16,16 +16,25 @@ Result<> checkSize(std::uint64_t size) {
 }  // namespace
 
 Result<std::optional<MessageHead>> messageHead(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  const std::uint8_t b = bytes[0];
-  if (b <= 0x7f) return MessageHead{1, b};
-  const unsigned k = 256u - b;
-  if (k > 8) return fail(malformed(fmt::format("message byte count announces {} bytes", k)));
-  if (bytes.size() < 1 + k) return std::nullopt;
-  std::uint64_t size = 0;
-  for (unsigned i = 0; i < k; ++i) size = (size << 8) | bytes[1 + i];
-  if (auto r = checkSize(size); !r) return fail(r.error());
-  return MessageHead{1 + k, size};
+  const UintRead u = readUint(bytes);
+  if (u.status == UintRead::Invalid) return fail(malformed(fmt::format("message byte count announces {} bytes", u.size)));
+  if (u.status == UintRead::Short) return std::nullopt;
+  if (auto r = checkSize(u.value); !r) return fail(r.error());
+  return MessageHead{u.size, u.value};
+}
+
+std::vector<std::uint8_t> framedMessage(const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> msg;
+  putUint(msg, body.size());
+  msg.insert(msg.end(), body.begin(), body.end());
+  return msg;
+}
+
+std::vector<std::uint8_t> valueMessage(std::int64_t typeId, const std::vector<std::uint8_t>& value) {
+  std::vector<std::uint8_t> body;
+  putInt(body, typeId);
+  body.insert(body.end(), value.begin(), value.end());
+  return framedMessage(body);
 }
 
 Result<std::span<std::uint8_t>> GrowingMessage::room(std::size_t atLeast) {
@@ -45,4 +54,4 @@ Bytes GrowingMessage::take() {
   return Bytes(std::move(buf_));
 }
 
-}  // namespace ulmar::recordwire
+}  // namespace ulmar::encoding

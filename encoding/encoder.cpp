@@ -1,16 +1,17 @@
-// The record encoder: Clip's definitions, then its value, each message in one piece.
+#include "encoding/encoder.h"
 
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "frame/encoding.h"
-#include "frame/encoding_schema.h"
-#include "frame/encoding_sink.h"
+#include "encoding/definition.h"
+#include "encoding/message.h"
+#include "encoding/records.h"
+#include "encoding/scalar.h"
 
 namespace ulmar {
-namespace recordwire {
+namespace encoding {
 namespace {
 
 template <class S, class T>
@@ -120,9 +121,9 @@ const std::vector<std::vector<std::uint8_t>>& clipDefinitions() {
 }
 
 }  // namespace
-}  // namespace recordwire
+}  // namespace encoding
 
-using namespace recordwire;
+using namespace encoding;
 
 Result<> RecordEncoder::encode(const Clip& c) {
   if (!sentTypes_) {

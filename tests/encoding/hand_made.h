@@ -9,12 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "frame/encoding.h"
+#include "encoding/decoder.h"
+#include "encoding/definition.h"
+#include "encoding/encoder.h"
+#include "encoding/message.h"
+#include "encoding/records.h"
+#include "encoding/scalar.h"
 #include "tests/support/clips.h"
 
-namespace ulmar::recordtest {
+namespace ulmar::encodingtest {
 
-using recordwire::WireDef;
+using encoding::WireDef;
 using Buf = std::vector<std::uint8_t>;
 
 inline Buf hex(std::string_view text) {
@@ -34,7 +39,7 @@ inline Buf cat(std::initializer_list<Buf> parts) {
 inline Buf definitions(const std::vector<WireDef>& defs) {
   Buf out;
   for (const auto& d : defs) {
-    auto m = recordwire::definitionMessage(d);
+    auto m = encoding::definitionMessage(d);
     out.insert(out.end(), m.begin(), m.end());
   }
   return out;
@@ -45,23 +50,23 @@ struct RecordBytes {
   Buf out;
   int prev = -1;
   RecordBytes& field(int n) {
-    recordwire::putUint(out, static_cast<std::uint64_t>(n - prev));
+    encoding::putUint(out, static_cast<std::uint64_t>(n - prev));
     prev = n;
     return *this;
   }
   RecordBytes& uint(int n, std::uint64_t v) {
     field(n);
-    recordwire::putUint(out, v);
+    encoding::putUint(out, v);
     return *this;
   }
   RecordBytes& sint(int n, std::int64_t v) {
     field(n);
-    recordwire::putInt(out, v);
+    encoding::putInt(out, v);
     return *this;
   }
   RecordBytes& str(int n, std::string_view v) {
     field(n);
-    recordwire::putString(out, v);
+    encoding::putString(out, v);
     return *this;
   }
   RecordBytes& raw(int n, const Buf& v) {
@@ -117,12 +122,12 @@ inline WireDef selfEncoding(std::int64_t id, int form) { return WireDef::selfEnc
 
 inline Buf count(std::uint64_t n) {
   Buf b;
-  recordwire::putUint(b, n);
+  encoding::putUint(b, n);
   return b;
 }
 inline Buf bytesValue(std::string_view s) {
   Buf b;
-  recordwire::putString(b, s);
+  encoding::putString(b, s);
   return b;
 }
 
@@ -133,13 +138,13 @@ inline Buf clipValue(const Clip& c) {
 
 // The Clip schema with one field's type replaced.
 inline Buf schemaWith(std::size_t def, std::size_t fieldIndex, std::int64_t id) {
-  auto schema = recordwire::clipSchema();
+  auto schema = encoding::clipSchema();
   schema[def].fields[fieldIndex].second = id;
   return definitions(schema);
 }
 
 inline Buf withValue(const Buf& defs, const Buf& record, std::int64_t id = 64) {
-  return cat({defs, recordwire::valueMessage(id, record)});
+  return cat({defs, encoding::valueMessage(id, record)});
 }
 
-}  // namespace ulmar::recordtest
+}  // namespace ulmar::encodingtest

@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "frame/encoding.h"
-#include "frame/encoding_state.h"
-#include "tests/frame/record_bytes.h"
+#include "encoding/decoder.h"
+#include "encoding/definition.h"
+#include "encoding/encoder.h"
+#include "encoding/records.h"
+#include "encoding/scalar.h"
+#include "encoding/stream.h"
+#include "tests/encoding/hand_made.h"
 
 namespace ulmar {
 namespace {
 
-using namespace recordtest;
+using namespace encodingtest;
 
 // ---- the encoder's bytes ----
 
@@ -28,7 +32,7 @@ TEST(RecordEncoding, IntegerAndFloatForms) {
                         {1000, "FE 03 E8"}, {83886080, "FC 05 00 00 00"},
                         {UINT64_MAX, "F8 FF FF FF FF FF FF FF FF"}}) {
     Buf out;
-    recordwire::putUint(out, c.v);
+    encoding::putUint(out, c.v);
     EXPECT_EQ(out, hex(c.bytes)) << c.v;
   }
   struct SCase {
@@ -38,11 +42,11 @@ TEST(RecordEncoding, IntegerAndFloatForms) {
   for (const SCase& c : {SCase{0, "00"}, {1, "02"}, {-1, "01"}, {16, "20"}, {64, "FF 80"}, {-64, "7F"},
                          {-65, "FF 81"}, {600000, "FD 12 4F 80"}}) {
     Buf out;
-    recordwire::putInt(out, c.v);
+    encoding::putInt(out, c.v);
     EXPECT_EQ(out, hex(c.bytes)) << c.v;
   }
   Buf f;
-  recordwire::putFloat(f, 1.0);
+  encoding::putFloat(f, 1.0);
   EXPECT_EQ(f, hex("FE F0 3F"));
 }
 
@@ -67,7 +71,7 @@ TEST(RecordEncoding, EmptyClipIs650Bytes) {
   ASSERT_EQ(enc->size(), 650u);
   EXPECT_EQ(*enc, hex(kEmptyClip));
   EXPECT_EQ(Buf(enc->end() - 4, enc->end()), hex("03 FF 80 00"));
-  Buf defs = definitions(recordwire::clipSchema());
+  Buf defs = definitions(encoding::clipSchema());
   ASSERT_EQ(defs.size(), 646u);
   EXPECT_EQ(Buf(enc->begin(), enc->begin() + 646), defs);
   // A stream encoder writes the same bytes.
@@ -80,11 +84,11 @@ TEST(RecordEncoding, EmptyClipIs650Bytes) {
 
 TEST(RecordEncoding, DefinitionOrderAndIds) {
   const std::int64_t order[] = {64, 65, 71, 70, 69, 66, 67, 68, 73, 72, 74};
-  Buf defs = definitions(recordwire::clipSchema());
+  Buf defs = definitions(encoding::clipSchema());
   Bytes all = Bytes::copyOf(defs.data(), defs.size());
   std::size_t at = 0;
   for (std::int64_t id : order) {
-    recordwire::Cursor c{all, at};
+    encoding::Cursor c{all, at};
     auto size = c.getUint();
     ASSERT_TRUE(size.has_value());
     const std::size_t bodyStart = c.pos;
@@ -97,10 +101,10 @@ TEST(RecordEncoding, DefinitionOrderAndIds) {
 }
 
 TEST(RecordEncoding, PointAndMapDefinitions) {
-  const auto& schema = recordwire::clipSchema();
-  EXPECT_EQ(recordwire::definitionMessage(schema[7]),
+  const auto& schema = encoding::clipSchema();
+  EXPECT_EQ(encoding::definitionMessage(schema[7]),
             hex("1F FF 87 03 01 01 05 50 6F 69 6E 74 01 FF 88 00 01 02 01 01 58 01 04 00 01 01 59 01 04 00 00 00"));
-  EXPECT_EQ(recordwire::definitionMessage(schema[3]), hex("0F FF 8B 04 01 02 FF 8C 00 01 0C 01 FF 8A 00 00"));
+  EXPECT_EQ(encoding::definitionMessage(schema[3]), hex("0F FF 8B 04 01 02 FF 8C 00 01 0C 01 FF 8A 00 00"));
 }
 
 TEST(RecordEncoding, WidthAndHeightValueMessage) {
@@ -186,7 +190,7 @@ TEST(RecordEncoding, FullClipRoundTrip) {
   const auto inside = [&](const Bytes& b) {
     return b.data() >= whole.data() && b.data() + b.size() <= whole.data() + whole.size();
   };
-  for (const Bytes& px : back->PixelMats) EXPECT_EQ(inside(px), px.size() >= recordwire::copyBelow) << px.size();
+  for (const Bytes& px : back->PixelMats) EXPECT_EQ(inside(px), px.size() >= encoding::copyBelow) << px.size();
   EXPECT_TRUE(inside(back->PixelMats.back()));
   for (const Bytes& id : back->Guids) EXPECT_FALSE(inside(id));
   EXPECT_FALSE(inside(back->Salt));

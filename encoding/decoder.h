@@ -1,7 +1,7 @@
 #pragma once
-// The self-describing binary record encoding in which a Clip travels: type definition
-// messages, then value messages. The encoder sends the fixed schema of Clip; the decoder
-// decodes by whatever definitions its stream carries and matches record fields by name.
+// The record decoder: a stream's type definitions kept, its values read into local records
+// whose fields it matches by name, so that a sender may number, order and extend its types as
+// it likes.
 
 #include <cstdint>
 #include <map>
@@ -13,39 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "encoding/message.h"
+#include "encoding/stream.h"
+#include "encoding/values.h"
 #include "frame/bytes.h"
-#include "frame/encoding_definitions.h"
-#include "frame/encoding_message.h"
 #include "frame/frame.h"
-#include "platform/alloc.h"
 #include "platform/error.h"
 #include "platform/io.h"
 
 namespace ulmar {
-
-// One per stream and output: the first encode sends the eleven type definitions of Clip,
-// every encode then sends one value message. Each message goes to the output in one write.
-class RecordEncoder {
- public:
-  explicit RecordEncoder(Writer& out) : out_(out) {}
-  // An output error is returned as it is; the output is then unusable.
-  Result<> encode(const Clip& c);
-
- private:
-  Writer& out_;
-  bool sentTypes_ = false;
-};
-
-// A fresh encoder's bytes for one clip: all eleven definitions, then the value.
-Result<std::vector<std::uint8_t>> encodeClip(const Clip& c);
-// The same bytes appended to out (the pixels are copied once, straight into out).
-Result<> appendEncodedClip(std::vector<std::uint8_t>& out, const Clip& c);
-// The same bytes in a buffer of their exact size, with no zeroing before the copy.
-Result<LargeBuffer> encodeClipBuffer(const Clip& c);
-
-namespace recordwire {
-struct DecodeState;
-}
 
 // One per stream. decode() reads definitions until a value message and returns that value.
 // At the normal end of the stream (no byte of a new message and no definition read in the
@@ -70,7 +46,7 @@ class RecordDecoder {
 
   Result<Clip> decode();
 
-  // Fed form: one whole message, its byte count (recordwire::messageHead) removed. A type
+  // Fed form: one whole message, its byte count (encoding::messageHead) removed. A type
   // definition is stored and yields no clip; a value yields its clip, as decode() would.
   Result<std::optional<Clip>> take(Bytes message);
   // Fed form: the stream has ended, inside a message when partial. ErrEOF where decode()
@@ -82,8 +58,8 @@ class RecordDecoder {
   // caller asks again with more of it.
   Result<bool> admit(std::uint64_t size, std::span<const std::uint8_t> head) const;
 
-  // Decodes the next value into any record described by recordwire::RecordSchema
-  // (frame/encoding_schema.h; the definition is in frame/encoding_decode.h).
+  // Decodes the next value into any record described by encoding::RecordSchema
+  // (encoding/records.h).
   template <class T>
   Result<T> decodeAs();
 
@@ -102,9 +78,22 @@ class RecordDecoder {
   Reader* in_ = nullptr;
   Bytes whole_;
   std::size_t pos_ = 0;
-  std::unique_ptr<recordwire::DecodeState> state_;
+  std::unique_ptr<encoding::StreamState> state_;
   std::optional<Error> failed_;
   bool definitionsPending_ = false;  // fed form: definitions taken since the last value
 };
+
+template <class T>
+Result<T> RecordDecoder::decodeAs() {
+  if (failed_) return fail(*failed_);
+  Result<T> r = encoding::catchingFaults([&]() -> Result<T> {
+    if (!state_) state_ = std::make_unique<encoding::StreamState>();
+    auto msg = nextValue();
+    if (!msg) return fail(msg.error());
+    return encoding::decodeTop<T>(*state_, msg->body, msg->offset, msg->typeId);
+  });
+  if (!r && !r.error().is(ErrEOF)) failed_ = r.error();
+  return r;
+}
 
 }  // namespace ulmar

@@ -1,31 +1,8 @@
-// The value skipper: drops a value that the local record has no field for, by its wire type.
+#include "encoding/values.h"
 
-#include <string>
+namespace ulmar::encoding {
 
-#include "frame/encoding_state.h"
-
-namespace ulmar::recordwire {
-
-std::string describeId(const DecodeState& s, std::int64_t id) {
-  switch (id) {
-    case idBool: return "wire boolean";
-    case idInt: return "wire signed integer";
-    case idUint: return "wire unsigned integer";
-    case idFloat: return "wire floating-point number";
-    case idBytes: return "wire byte string";
-    case idString: return "wire string";
-    case idComplex: return "wire complex number";
-    case idInterface: return "wire interface value";
-    default: break;
-  }
-  const WireType* w = s.find(id);
-  if (!w) return fmt::format("undefined wire type {}", id);
-  static constexpr const char* forms[] = {"array", "list", "record", "map", "self-encoding type"};
-  if (w->name.empty()) return fmt::format("wire {} {}", forms[w->form], id);
-  return fmt::format("wire {} {} ({})", forms[w->form], id, w->name);
-}
-
-Result<> skipValue(const DecodeState& s, Cursor& c, std::int64_t id, int depth) {
+Result<> skipValue(const StreamState& s, Cursor& c, std::int64_t id, int depth) {
   if (depth > maxDepth) return fail(malformed("values nest too deeply"));
   switch (id) {
     case idBool:
@@ -72,7 +49,7 @@ Result<> skipValue(const DecodeState& s, Cursor& c, std::int64_t id, int depth) 
         if (!d) return fail(d.error());
         if (*d == 0) return {};
         if (*d > w->fields.size() - next)
-          return fail(malformed(fmt::format("field number past the last field of {}", describeId(s, id))));
+          return fail(malformed(fmt::format("field number past the last field of {}", s.describe(id))));
         const std::size_t j = next + *d - 1;
         next = j + 1;
         if (auto r = skipValue(s, c, walk.at(j).type, depth + 1); !r) return r;
@@ -84,4 +61,4 @@ Result<> skipValue(const DecodeState& s, Cursor& c, std::int64_t id, int depth) 
   return fail(malformed("unknown wire form"));
 }
 
-}  // namespace ulmar::recordwire
+}  // namespace ulmar::encoding
