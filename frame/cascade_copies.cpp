@@ -215,9 +215,10 @@ class CopyStore {
       }
     }
     due_.notify_all();
+    const bool freed = unlisted || !gone.empty();
     unlisted.reset();
     gone.clear();
-    handBackFreedPages();
+    if (freed) handBackFreedPages();
   }
 
   // The room for a detection on a cascade that is not a copy, whose buffers may grow by bytes.
