@@ -384,10 +384,18 @@ int bareMain(int n, int clips, int height) {
   return 0;
 }
 
-// "--bare-peak-picture cascades width height channels": bare OpenCV's peak for one frame as
+// "--bare-peak-picture cascades|body width height channels": bare OpenCV's peak for one frame as
 // clip-send makes it (the photograph resized, grey for one channel), for bench/sabrel_memory.sh.
-int barePictureMain(int n, int width, int height, int channels) {
-  auto cascades = bareCascades(n);
+// The set "body" is upperbody, fullbody and eye_tree_eyeglasses (all with tilted features).
+int barePictureMain(const std::string& set, int width, int height, int channels) {
+  std::vector<cv::CascadeClassifier> cascades;
+  if (set == "body") {
+    for (const char* f : {"upperbody", "fullbody", "eye_tree_eyeglasses"})
+      if (!cascades.emplace_back().load(std::string("/usr/share/opencv4/haarcascades/haarcascade_") + f + ".xml"))
+        log::fatal("cannot load the {} cascade", f);
+  } else {
+    cascades = bareCascades(std::atoi(set.c_str()));
+  }
   cv::Mat pic = cv::imread(ULMAR_SOURCE_DIR "/tests/fixtures/astronaut.png", cv::IMREAD_COLOR);
   if (pic.empty()) log::fatal("missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures");
   cv::resize(pic, pic, cv::Size(width, height));
@@ -535,7 +543,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--bare-peak")
     return bareMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc == 6 && std::string(argv[1]) == "--bare-peak-picture")
-    return barePictureMain(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    return barePictureMain(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

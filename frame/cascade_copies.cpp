@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "platform/cpus.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/memory_account.h"
 
 namespace ulmar {
 
@@ -59,23 +61,21 @@ void handBackFreedPages() noexcept {
   if (mallctl) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
+MemoryAccount& account() { return MemoryAccount::process(); }
+
 // The copies of every cascade of the process. Each copy keeps buffers for the largest frame it
 // has seen (tens of MB for a large frame), so their number is bounded by what can run at once
-// plus one each to come back to, not by threads times cascades; and what they hold together by
-// the memory the process may use. A copy unused for idleCopyLifetime goes, by a clock thread
-// of the store's own; where that thread cannot start, expired copies go when the store is next
-// used.
+// plus one each to come back to, not by threads times cascades; and the bytes of those buffers
+// are held from the node's memory account (as work), idle or in use. An idle copy goes when a
+// request of the account finds no room (the store's reclaimer), or once unused for
+// idleCopyLifetime, by a clock thread of the store's own; where that thread cannot start,
+// expired copies go when the store is next used.
 class CopyStore {
  public:
   using Clock = std::chrono::steady_clock;
 
   CopyStore() {
-    const std::uint64_t room = usableMemory();
-    // The rest is for the clips that the queues and connections admit, and for the pages that
-    // the allocator has not yet handed back. One detection alone may take more than the share
-    // of several, so that a large frame is still served, one at a time.
-    shared_ = room / 4;
-    alone_ = room / 4 * 3;
+    account().addReclaimer([this]() noexcept { return giveUpOldest(); });
   }
 
   void enter() {
@@ -96,16 +96,12 @@ class CopyStore {
       --cascades_;
       for (auto it = idle_.begin(); it != idle_.end();) {
         const auto next = std::next(it);
-        if (it->owner == owner) {
-          held_ -= it->kept;
-          gone.splice(gone.end(), idle_, it);
-        }
+        if (it->owner == owner) gone.splice(gone.end(), idle_, it);
         it = next;
       }
       made_ -= gone.size();
     }
     due_.notify_all();
-    freed_.notify_all();
   }
 
   // Whether take would find a copy of owner idle or make one without giving another up.
@@ -118,120 +114,120 @@ class CopyStore {
   }
 
   // A copy of owner for one detection whose buffers need bytes: the latest given back, or a new
-  // one, once those buffers fit beside what other copies hold (idle ones give theirs up first,
-  // then it waits for detections running). Null when the bound on copies is reached or a copy
-  // cannot be made; an error when bytes do not fit even with nothing else held.
-  Result<Cascade> take(std::uint64_t owner, const std::string& source, std::size_t bytes) {
-    Cascade c;
-    std::list<Idle> gone;
-    std::unique_lock lk(mu_);
-    expire(Clock::now(), gone);
-    std::size_t kept = 0;
-    bool found = false;
-    // The latest given back: its buffers fit the frames now coming.
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->owner != owner) continue;
-      c = std::move(it->cascade);
-      kept = it->kept;
-      idle_.erase(std::next(it).base());
-      found = true;
-      break;
-    }
-    if (!found) {
-      if (roomForAnother()) {
-        ++made_;
-      } else if (!idle_.empty()) {
-        // Full: the copy idle longest, of another cascade, makes room.
-        held_ -= idle_.front().kept;
-        gone.splice(gone.end(), idle_, idle_.begin());
+  // one, once the bytes its buffers need beyond what it holds are had from the account. While
+  // it waits for them, the copy stays idle (the account's waiters may have it given up) and
+  // nothing else is held for this detection, so waiters never hold room that others wait for.
+  // Null when the bound on copies is reached with none idle, or a copy cannot be made; an error
+  // when the room cannot be had by the deadline.
+  Result<Cascade> take(std::uint64_t owner, const std::string& source, std::size_t bytes,
+                       std::optional<Clock::time_point> deadline) {
+    MemoryHold have;
+    for (;;) {
+      std::list<Idle> gone;
+      std::unique_lock lk(mu_);
+      expire(Clock::now(), gone);
+      std::uint64_t more = 0;
+      // The latest given back: its buffers fit the frames now coming.
+      auto mine = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (it->owner == owner) mine = it;
+      if (mine != idle_.end()) {
+        const std::uint64_t need = std::max<std::uint64_t>(mine->hold.bytes(), bytes);
+        more = need - mine->hold.bytes();
+        if (have.bytes() >= more) {
+          Cascade c = std::move(mine->cascade);
+          MemoryHold hold = std::move(mine->hold);
+          idle_.erase(mine);
+          hold.merge(std::move(have));
+          hold.giveBack(hold.bytes() - need);
+          listTaken(c.get(), std::move(hold));
+          lk.unlock();
+          return c;
+        }
+      } else if (roomForAnother() || !idle_.empty()) {
+        more = bytes;
+        if (have.bytes() >= more) {
+          // Full: the copy idle longest, of another cascade, makes room.
+          if (!roomForAnother()) {
+            gone.splice(gone.end(), idle_, idle_.begin());
+            --made_;
+          }
+          ++made_;
+          lk.unlock();
+          gone.clear();
+          Cascade c = detail::cascadeFromSource(source);
+          lk.lock();
+          // Room to list every copy in use, made while making a copy allocates anyway: taking an
+          // idle copy must need no memory, or a detection short of it would lose that copy too.
+          bool listed = false;
+          if (c) {
+            try {
+              taken_.reserve(made_);
+              listed = true;
+            } catch (...) {
+            }
+          }
+          if (!listed) {
+            --made_;
+            return Cascade();
+          }
+          have.giveBack(have.bytes() - bytes);
+          listTaken(c.get(), std::move(have));
+          return c;
+        }
       } else {
         return Cascade();
       }
       lk.unlock();
       gone.clear();
-      c = detail::cascadeFromSource(source);
-      lk.lock();
-      if (!c) {
-        --made_;
-        return Cascade();
-      }
-      // Room to list every copy in use, made while making a copy allocates anyway: taking an
-      // idle copy must need no memory, or a detection short of it would lose that copy too.
-      try {
-        taken_.reserve(made_);
-      } catch (...) {
-        --made_;
-        return Cascade();
-      }
+      have.release();
+      auto got = MemoryHold::take(account(), more, MemoryAccount::Kind::Work, {}, deadline);
+      if (!got)
+        return fail(errorf("detection buffers of about {} MiB do not fit the {} MiB this process may give detections",
+                           bytes >> 20, account().capacity() >> 20));
+      have = std::move(*got);
     }
-    const std::size_t want = std::max(kept, bytes);
-    auto admitted = admit(lk, want - kept, gone);
-    if (admitted) {
-      try {
-        taken_.emplace_back(c.get(), want);
-        return c;
-      } catch (...) {
-        held_ -= want - kept;
-        --running_;
-        admitted = fail(Error("no memory to list a cascade copy"));
-      }
-    }
-    // Turned away, the copy waits idle with what it keeps, for the clock or the next take.
-    try {
-      idle_.push_back(Idle{owner, std::move(c), kept, Clock::now()});
-    } catch (...) {
-      --made_;
-      held_ -= kept;
-    }
-    return fail(std::move(admitted.error()));
   }
 
   void give(std::uint64_t owner, Cascade c) noexcept {
     if (!c) return;
     std::list<Idle> gone;
+    std::optional<Idle> unlisted;
     {
       std::lock_guard lk(mu_);
       const auto now = Clock::now();
       expire(now, gone);
-      const std::size_t kept = finish(c.get());
-      try {
-        idle_.push_back(Idle{owner, std::move(c), kept, now});
-      } catch (...) {
-        // No room to list it: it goes now, and the next detection makes another.
+      MemoryHold hold = finish(c.get());
+      Idle idle{owner, std::move(c), std::move(hold), now};
+      bool listed = false;
+      // Someone waits for room: the copy's buffers go to them rather than wait for reuse.
+      if (account().waiting() == 0) {
+        try {
+          idle_.push_back(std::move(idle));
+          listed = true;
+        } catch (...) {
+          // No room to list it: it goes now, its hold with it, which wakes the waiters.
+        }
+      }
+      if (!listed) {
         --made_;
-        held_ -= kept;
-        return;
+        unlisted.emplace(std::move(idle));
       }
     }
-    freed_.notify_all();
     due_.notify_all();
+    const bool freed = unlisted || !gone.empty();
+    unlisted.reset();
+    gone.clear();
+    if (freed) handBackFreedPages();
   }
 
-  // Room for a detection on a cascade that is not a copy, whose buffers may grow by bytes: an
-  // error when it does not fit even alone. End it with heldDone.
-  Result<void> hold(std::size_t bytes) {
-    std::list<Idle> gone;
-    std::unique_lock lk(mu_);
-    return admit(lk, bytes, gone);
-  }
-
-  // The end of a hold of bytes, of which kept stay held with that cascade until drop.
-  void heldDone(std::size_t bytes, std::size_t kept) noexcept {
-    {
-      std::lock_guard lk(mu_);
-      --running_;
-      held_ -= bytes - std::min(bytes, kept);
-    }
-    freed_.notify_all();
-  }
-
-  void drop(std::size_t bytes) noexcept {
-    if (bytes == 0) return;
-    {
-      std::lock_guard lk(mu_);
-      held_ -= bytes;
-    }
-    freed_.notify_all();
+  // The room for a detection on a cascade that is not a copy, whose buffers may grow by bytes.
+  Result<MemoryHold> hold(std::size_t bytes, std::optional<Clock::time_point> deadline) {
+    auto got = MemoryHold::take(account(), bytes, MemoryAccount::Kind::Work, {}, deadline);
+    if (!got)
+      return fail(errorf("detection buffers of about {} MiB do not fit the {} MiB this process may give detections",
+                         bytes >> 20, account().capacity() >> 20));
+    return std::move(*got);
   }
 
  private:
@@ -240,62 +236,41 @@ class CopyStore {
   struct Idle {
     std::uint64_t owner;
     Cascade cascade;
-    std::size_t kept;  // bytes its buffers are counted at
+    MemoryHold hold;  // what its buffers are counted at
     Clock::time_point since;
   };
 
-  // Under lk, in turn with every other detection that waits: counts bytes more as held, once
-  // they fit. Idle copies give theirs up, oldest first, and detections running give theirs
-  // back; with none left, bytes fit or fail against all that one detection may take.
-  Result<void> admit(std::unique_lock<std::mutex>& lk, std::size_t bytes, std::list<Idle>& gone) {
-    const std::uint64_t ticket = nextTicket_++;
-    struct Turn {
-      CopyStore& s;
-      ~Turn() {
-        ++s.serving_;
-        s.freed_.notify_all();
-      }
-    };
-    freed_.wait(lk, [&] { return serving_ == ticket; });
-    const Turn turn{*this};
-    for (;;) {
-      if (held_ + bytes <= shared_) break;
-      if (!idle_.empty()) {
-        held_ -= idle_.front().kept;
-        --made_;
-        gone.splice(gone.end(), idle_, idle_.begin());
-        continue;
-      }
-      if (!gone.empty()) {
-        // Their buffers are freed without the lock, and handed back before the next look.
-        lk.unlock();
-        gone.clear();
-        handBackFreedPages();
-        lk.lock();
-        continue;
-      }
-      if (running_ == 0) {
-        if (held_ + bytes <= alone_) break;
-        return fail(errorf("detection buffers of about {} MiB do not fit the {} MiB this process may give one detection",
-                           bytes >> 20, alone_ >> 20));
-      }
-      freed_.wait(lk);
-    }
-    held_ += bytes;
-    ++running_;
-    return {};
+  // Under mu_; taken_ has room for every copy made.
+  void listTaken(const cv::CascadeClassifier* c, MemoryHold hold) noexcept {
+    taken_.emplace_back(c, std::move(hold));
   }
 
-  // Under mu_: the end of the detection on copy c; the bytes the copy is counted at.
-  std::size_t finish(const cv::CascadeClassifier* c) noexcept {
+  // Under mu_: the end of the detection on copy c; what its buffers are counted at.
+  MemoryHold finish(const cv::CascadeClassifier* c) noexcept {
     for (auto it = taken_.begin(); it != taken_.end(); ++it) {
       if (it->first != c) continue;
-      const std::size_t kept = it->second;
+      MemoryHold h = std::move(it->second);
       taken_.erase(it);
-      --running_;
-      return kept;
+      return h;
     }
-    return 0;
+    return MemoryHold();
+  }
+
+  // The account's reclaimer: the copy idle longest goes, its buffers handed back at once.
+  std::uint64_t giveUpOldest() noexcept {
+    std::list<Idle> gone;
+    {
+      std::lock_guard lk(mu_);
+      if (idle_.empty()) return 0;
+      gone.splice(gone.end(), idle_, idle_.begin());
+      --made_;
+    }
+    Cascade c = std::move(gone.front().cascade);
+    c.reset();
+    handBackFreedPages();
+    const std::uint64_t bytes = gone.front().hold.bytes();
+    gone.front().hold.release();
+    return bytes;
   }
 
   // Starts the clock thread, from the thread that loads the cascades and once the lock is let
@@ -324,10 +299,7 @@ class CopyStore {
   void expire(Clock::time_point now, std::list<Idle>& gone) noexcept {
     auto end = idle_.begin();
     std::size_t n = 0;
-    for (; end != idle_.end() && now - end->since >= idleCopyLifetime; ++end) {
-      ++n;
-      held_ -= end->kept;
-    }
+    for (; end != idle_.end() && now - end->since >= idleCopyLifetime; ++end) ++n;
     gone.splice(gone.end(), idle_, idle_.begin(), end);
     made_ -= n;
   }
@@ -345,11 +317,11 @@ class CopyStore {
       std::list<Idle> gone;
       expire(Clock::now(), gone);
       if (gone.empty()) continue;
-      // A cascade and its buffers are freed without the lock.
+      // A cascade and its buffers are freed without the lock, and handed back to the system.
       lk.unlock();
       gone.clear();
+      handBackFreedPages();
       lk.lock();
-      freed_.notify_all();
     }
   }
 
@@ -358,16 +330,10 @@ class CopyStore {
 
   std::mutex mu_;
   std::condition_variable due_;
-  std::condition_variable freed_;  // bytes given back, or the next waiter's turn
-  std::list<Idle> idle_;           // oldest given back first
-  std::vector<std::pair<const cv::CascadeClassifier*, std::size_t>> taken_;  // in use, with their bytes
-  std::size_t made_ = 0;           // copies alive, idle or taken
+  std::list<Idle> idle_;  // oldest given back first
+  std::vector<std::pair<const cv::CascadeClassifier*, MemoryHold>> taken_;  // in use, with their bytes
+  std::size_t made_ = 0;  // copies alive, idle or taken
   std::size_t cascades_ = 0;
-  std::uint64_t shared_ = 0;       // what copies may hold together
-  std::uint64_t alone_ = 0;        // what one detection may hold with nothing else held
-  std::uint64_t held_ = 0;         // bytes counted for copies alive and detections running
-  std::size_t running_ = 0;        // detections admitted and not ended
-  std::uint64_t nextTicket_ = 0, serving_ = 0;
   bool clockRunning_ = false;  // started, or being started
 };
 
@@ -391,6 +357,7 @@ Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::
     const cv::Size w = cc->getOriginalWindowSize();
     windowWidth_ = w.width;
     windowHeight_ = w.height;
+    bytesPerScaledPixel_ = detail::bufferBytesPerScaledPixel(cc->getFeatureType(), source_);
   }
   if (!source_.empty()) {
     store().enter();
@@ -400,7 +367,8 @@ Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::
 Classifier::~Classifier() { leaveStore(); }
 
 void Classifier::leaveStore() noexcept {
-  store().drop(std::exchange(ccKept_, 0));
+  ccHold_.release();
+  ccKept_ = 0;
   if (!inStore_) return;
   inStore_ = false;
   store().leave(id_);
@@ -426,10 +394,11 @@ std::unique_ptr<cv::CascadeClassifier> Classifier::takeCopy() {
   return c ? std::move(*c) : nullptr;
 }
 
-Result<std::unique_ptr<cv::CascadeClassifier>> Classifier::takeCopyFor(std::size_t bytes) {
+Result<std::unique_ptr<cv::CascadeClassifier>> Classifier::takeCopyFor(
+    std::size_t bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!inStore_) return std::unique_ptr<cv::CascadeClassifier>();
   try {
-    return store().take(id_, source_, bytes);
+    return store().take(id_, source_, bytes, deadline);
   } catch (...) {
     return std::unique_ptr<cv::CascadeClassifier>();  // the store's lock or list failed: cc serves this detection
   }
@@ -448,20 +417,21 @@ void Classifier::giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept 
   if (inStore_) store().give(id_, std::move(copy));
 }
 
-Result<void> Classifier::holdForOwn(std::size_t bytes) {
+Result<MemoryHold> Classifier::roomForOwn(std::size_t bytes,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const std::size_t kept = ccKept_.load();
   try {
-    return store().hold(bytes);
+    return store().hold(bytes > kept ? bytes - kept : 0, deadline);
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
 }
 
-std::size_t Classifier::keptByOwn(std::size_t bytes) noexcept {
-  const std::size_t grew = bytes > ccKept_ ? bytes - ccKept_ : 0;
-  ccKept_ += grew;
-  return grew;
+void Classifier::keepForOwn(MemoryHold room, std::size_t bytes) noexcept {
+  const std::uint64_t keep = std::max<std::uint64_t>(ccHold_.bytes(), bytes);
+  ccHold_.merge(std::move(room));
+  if (ccHold_.bytes() > keep) ccHold_.giveBack(ccHold_.bytes() - keep);
+  ccKept_ = ccHold_.bytes();
 }
-
-void Classifier::ownDone(std::size_t bytes, std::size_t grew) noexcept { store().heldDone(bytes, grew); }
 
 }  // namespace ulmar

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "platform/glob.h"
 #include "platform/guard.h"
 #include "platform/log.h"
+#include "platform/memory_account.h"
 #include "platform/quote.h"
 
 namespace ulmar {
@@ -44,11 +46,27 @@ void silenceOpenCV() {
   std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
 }
 
-// What OpenCV's buffers for one whole detection take a pixel of the frame: 50 to 60 bytes as
-// measured here on grey and colour frames of the stock cascades, up to 8192x8192. They hold
-// the frame scaled down by every factor, about 5.8 frames' worth of scaled pixels.
-constexpr std::size_t bufferBytesPerPixel = 60;
-constexpr std::size_t bufferBytesPerScaledPixel = 11;
+// What a detection's buffers take a pixel of the frame scaled to each of its scales, by the
+// cascade's features, as bare OpenCV 4.6 peaked over what it held before (one thread; the 22
+// stock cascades; grey and colour frames of 640x480 to 4096x4096, whole and split by scales):
+// 9.2-10.6 bytes for Haar cascades without tilted features, 13.4-15.6 with them (a third
+// integral plane), 4.8-5.4 for LBP; whole, 56-62, 84-92 and 28-32 bytes a pixel of the frame.
+// Small shares add up to 4 MB besides.
+constexpr std::size_t haarBytesPerScaledPixel = 11;
+constexpr std::size_t tiltedHaarBytesPerScaledPixel = 16;
+constexpr std::size_t lbpBytesPerScaledPixel = 6;
+constexpr std::size_t bytesBesidesScales = 4 << 20;
+
+// Whether a cascade file's text has a tilted Haar feature.
+bool hasTiltedFeature(std::string_view source) {
+  constexpr std::string_view tag = "<tilted>";
+  for (auto at = source.find(tag); at != std::string_view::npos; at = source.find(tag, at + 1)) {
+    auto v = at + tag.size();
+    while (v < source.size() && (source[v] == ' ' || source[v] == '\n' || source[v] == '\r' || source[v] == '\t')) ++v;
+    if (v < source.size() && source[v] != '0') return true;
+  }
+  return false;
+}
 
 // The scale step and neighbours of every detection.
 constexpr double scaleFactor = 1.1;
@@ -62,56 +80,129 @@ constexpr double groupEps = 0.2;
 struct Share {
   cv::Size min, max;
   std::size_t bytes = 0;
+  double work = 0;
 };
 
-// A detection over a frame of size img with a cascade of window win, in at most n shares of
-// about equal work, smallest windows first. detectMultiScale steps the window by the factor
-// from the cascade's own and scans the frame scaled down by it, every other row and column
-// while the factor is at most 2; a share is a run of those window sizes. The candidates of the
-// shares, in share order, are the candidates of the whole detection in its own order, so
-// grouped as OpenCV groups them they give its hits in its order.
-std::vector<Share> sharesOf(cv::Size win, cv::Size img, std::size_t n, std::size_t extraBytes) {
-  const std::size_t pixels = static_cast<std::size_t>(img.area());
-  if (n <= 1 || win.width <= 0 || win.height <= 0)
-    return {Share{cv::Size(), cv::Size(), pixels * bufferBytesPerPixel + extraBytes}};
-  struct Step {
-    cv::Size window;
-    double work = 0;
-    double scaled = 0;  // scaled pixels
-  };
-  std::vector<Step> steps;
-  double total = 0;
+// One scale of a detection as OpenCV 4.6's detectMultiScale runs it: the factor (a float), the
+// window that the size bounds compare, the frame scaled down by the factor, the positions it
+// tries (x below cols and y below rows, every step-th, step 2 below a factor of 2).
+struct Scale {
+  float factor = 1;
+  cv::Size window;
+  int cols = 0, rows = 0, step = 1;
+  double scaled = 0;  // pixels of the frame at this scale, as its integrals hold them
+};
+
+std::vector<Scale> scalesOf(cv::Size win, cv::Size img) {
+  std::vector<Scale> out;
+  if (win.width <= 0 || win.height <= 0) return out;
   for (double factor = 1;; factor *= scaleFactor) {
-    const cv::Size w(cvRound(win.width * factor), cvRound(win.height * factor));
-    if (w.width > img.width || w.height > img.height) break;
-    const double scaled = (img.width / factor) * (img.height / factor);
-    const double work = factor > 2 ? scaled : scaled / 4;
-    if (steps.empty() || steps.back().window != w) steps.push_back(Step{w});
-    steps.back().work += work;
-    steps.back().scaled += scaled;
-    total += work;
-  }
-  if (steps.size() < 2) return {Share{cv::Size(), cv::Size(), pixels * bufferBytesPerPixel + extraBytes}};
-  n = std::min(n, steps.size());
-  std::vector<Share> out;
-  double done = 0, scaled = 0;
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    done += steps[i].work;
-    scaled += steps[i].scaled;
-    const bool last = i + 1 == steps.size();
-    if (!last && done < total * static_cast<double>(out.size() + 1) / static_cast<double>(n)) continue;
-    if (!last && out.size() + 1 == n) continue;
-    Share sh;
-    sh.min = first == 0 ? cv::Size() : steps[first].window;
-    sh.max = last ? cv::Size() : steps[i].window;
-    sh.bytes = static_cast<std::size_t>(scaled) * bufferBytesPerScaledPixel + extraBytes;
-    out.push_back(sh);
-    first = i + 1;
-    scaled = 0;
+    if (cvRound(win.width * factor) > img.width || cvRound(win.height * factor) > img.height) break;
+    Scale s;
+    s.factor = static_cast<float>(factor);
+    s.window = cv::Size(cvRound(win.width * s.factor), cvRound(win.height * s.factor));
+    const int w = cvRound(img.width / s.factor), h = cvRound(img.height / s.factor);
+    s.cols = std::max(w + 1 - win.width, 0);
+    s.rows = std::max(h + 1 - win.height, 0);
+    s.step = s.factor >= 2 ? 1 : 2;
+    s.scaled = (w + 1.0) * (h + 1.0);
+    out.push_back(s);
   }
   return out;
 }
+
+// OpenCV divides the rows of every scale of one call into as many stripes as the first scale
+// of that call has columns over 32, each a whole number of steps long, and scans a scale's rows
+// only as far as those stripes reach: where they fall one step short, its last row is left out.
+// So a call that starts at another scale may scan one row more or less of a later scale.
+int stripesFrom(const Scale& first) { return std::max(cvCeil(first.cols / 32.), 1); }
+int rowsScanned(const Scale& s, int stripes) {
+  const int perStripe = std::max((s.rows / s.step + stripes - 1) / stripes, 1) * s.step;
+  return std::min(stripes * perStripe, s.rows);
+}
+
+// A detection over a frame of size img with a cascade of window win, in at most n shares of
+// about equal work (more where one would need more than cap bytes), smallest windows first. A
+// share is a run of scales whose windows differ from those of the next, and it starts only at
+// a scale from which OpenCV scans every scale of the share as far as the whole detection does:
+// so the candidates of the shares, in share order, are those of the whole detection in its
+// order, and grouped as OpenCV groups them they give its hits in its order.
+std::vector<Share> sharesOf(cv::Size win, cv::Size img, std::size_t n, std::size_t cap, std::size_t perScaledPixel,
+                            std::size_t extraBytes) {
+  const auto scales = scalesOf(win, img);
+  const std::size_t besides = extraBytes + bytesBesidesScales;
+  const int wholeStripes = scales.empty() ? 1 : stripesFrom(scales.front());
+  std::vector<double> work(scales.size());
+  std::vector<std::size_t> bytes(scales.size());
+  double total = 0;
+  std::size_t wholeBytes = besides;
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    const Scale& s = scales[i];
+    const double rows = (rowsScanned(s, wholeStripes) + s.step - 1) / s.step;
+    const double cols = (s.cols + s.step - 1) / s.step;
+    work[i] = rows * cols;
+    bytes[i] = static_cast<std::size_t>(s.scaled) * perScaledPixel;
+    total += work[i];
+    wholeBytes += bytes[i];
+  }
+  if (scales.size() < 2 || (n <= 1 && wholeBytes <= cap)) return {Share{cv::Size(), cv::Size(), wholeBytes, total}};
+  const auto agrees = [&](std::size_t first, std::size_t i) {
+    return rowsScanned(scales[i], stripesFrom(scales[first])) == rowsScanned(scales[i], wholeStripes);
+  };
+  const auto canStart = [&](std::size_t i) { return scales[i].window != scales[i - 1].window && agrees(i, i); };
+  std::vector<std::size_t> starts{0};
+  std::size_t held = bytes[0];
+  double done = work[0];
+  for (std::size_t i = 1; i < scales.size(); ++i) {
+    const std::size_t first = starts.back();
+    const bool wanted = (starts.size() < n && done >= total * static_cast<double>(starts.size()) / static_cast<double>(n)) ||
+                        held + bytes[i] + besides > cap;
+    if ((wanted || !agrees(first, i)) && canStart(i)) {
+      starts.push_back(i);
+      held = bytes[i];
+    } else if (agrees(first, i)) {
+      held += bytes[i];
+    } else {
+      // Scale i can neither join this share nor start one: back to the latest share whose every
+      // scale to i agrees (the first always does), the shares after it joined to it.
+      for (;;) {
+        const std::size_t f = starts.back();
+        bool all = true;
+        for (std::size_t j = f; j <= i && all; ++j) all = agrees(f, j);
+        if (all) break;
+        starts.pop_back();
+      }
+      held = 0;
+      for (std::size_t j = starts.back(); j <= i; ++j) held += bytes[j];
+    }
+    done += work[i];
+  }
+  std::vector<Share> out;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t first = starts[k];
+    const std::size_t last = k + 1 < starts.size() ? starts[k + 1] - 1 : scales.size() - 1;
+    Share sh;
+    sh.min = first == 0 ? cv::Size() : scales[first].window;
+    sh.max = last + 1 == scales.size() ? cv::Size() : scales[last].window;
+    sh.bytes = besides;
+    for (std::size_t j = first; j <= last; ++j) {
+      sh.bytes += bytes[j];
+      sh.work += work[j];
+    }
+    out.push_back(sh);
+  }
+  return out;
+}
+
+// What detections may hold without waiting on what the node holds for its peers.
+std::size_t workRoom() {
+  auto& account = MemoryAccount::process();
+  const std::uint64_t reserve = account.workReserve();
+  return static_cast<std::size_t>(reserve > 0 ? std::min(reserve, account.capacity()) : account.capacity());
+}
+
+// How long a share that needs more than workRoom waits for room before it fails.
+constexpr auto beyondRoomWait = std::chrono::seconds(10);
 
 // What a detection that threw says of it, on one line.
 std::string faultOf(const std::exception_ptr& e) {
@@ -134,6 +225,7 @@ struct Detecting {
   std::vector<std::vector<cv::Rect>> found;  // by share
   std::atomic<std::size_t> left{0};
   std::atomic<bool> failed{false};
+  std::size_t room = 0;  // what a share may take without waiting for peers' bytes
   std::mutex mu;
   double nanos = 0;  // under mu
 };
@@ -156,8 +248,13 @@ void runShare(Detecting& d, std::size_t i, const cv::Mat& mat) {
   const auto detect = [&](cv::CascadeClassifier& cascade) {
     const auto t0 = std::chrono::steady_clock::now();
     try {
-      // Split, the shares' candidates are grouped once all are in.
-      cascade.detectMultiScale(mat, rects, scaleFactor, whole ? minNeighbours : 0, 0, sh.min, sh.max);
+      // Split, the shares' candidates are grouped once all are in. OpenCV's own call clips its
+      // results to the frame after grouping them: a share's candidates are had unclipped, from
+      // the implementation it calls, and clipped once grouped.
+      if (whole)
+        cascade.detectMultiScale(mat, rects, scaleFactor, minNeighbours, 0, sh.min, sh.max);
+      else if (cascade.cc)
+        cascade.cc->detectMultiScale(mat, rects, scaleFactor, 0, 0, sh.min, sh.max);
     } catch (...) {
       rects.clear();
       thrown = std::current_exception();
@@ -168,7 +265,16 @@ void runShare(Detecting& d, std::size_t i, const cv::Mat& mat) {
     d.nanos += took.count();
   };
   if (d.failed.load() || !c.cc) return;
-  auto mine = c.takeCopyFor(sh.bytes);
+  // More than the account holds at all never fits; more than detections' room may, once
+  // peers' bytes are given back.
+  if (const auto most = MemoryAccount::process().capacity(); sh.bytes > most) {
+    failed(fmt::format("detection buffers of about {} MiB do not fit the {} MiB this process may give detections",
+                       sh.bytes >> 20, most >> 20));
+    return;
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (sh.bytes > d.room) deadline = std::chrono::steady_clock::now() + beyondRoomWait;
+  auto mine = c.takeCopyFor(sh.bytes, deadline);
   if (!mine) {
     failed(mine.error().message());
     return;
@@ -176,19 +282,15 @@ void runShare(Detecting& d, std::size_t i, const cv::Mat& mat) {
   if (*mine) {
     detect(**mine);
     c.giveCopy(std::move(*mine));
-  } else if (auto room = c.holdForOwn(sh.bytes); !room) {
+  } else if (auto room = c.roomForOwn(sh.bytes, deadline); !room) {
     failed(room.error().message());
     return;
   } else {
-    std::size_t grew = 0;
-    {
-      std::lock_guard lock(c.mu);
-      if (c.cc) {
-        detect(*c.cc);
-        grew = c.keptByOwn(sh.bytes);
-      }
+    std::lock_guard lock(c.mu);
+    if (c.cc) {
+      detect(*c.cc);
+      c.keepForOwn(std::move(*room), sh.bytes);
     }
-    c.ownDone(sh.bytes, grew);
   }
   if (thrown) failed(faultOf(thrown));
 }
@@ -206,6 +308,12 @@ void finishDetection(Detecting& d, const cv::Mat& mat, Frame& f, std::mutex& sto
         } else {
           for (auto& part : d.found) rects.insert(rects.end(), part.begin(), part.end());
           cv::groupRectangles(rects, minNeighbours, groupEps);
+          // As OpenCV clips its results: to the frame, those left empty dropped.
+          const cv::Rect frame(0, 0, mat.cols, mat.rows);
+          std::erase_if(rects, [&](cv::Rect& r) {
+            r &= frame;
+            return r.area() <= 0;
+          });
         }
         if (rects.empty()) return;
         std::vector<Detection> hits;
@@ -227,6 +335,19 @@ void finishDetection(Detecting& d, const cv::Mat& mat, Frame& f, std::mutex& sto
 }
 
 }  // namespace
+
+namespace detail {
+
+std::size_t bufferBytesPerScaledPixel(int featureType, const std::string& source) {
+  // CascadeClassifier::getFeatureType's values (its FeatureEvaluator's, not in a public header).
+  constexpr int haar = 0, lbp = 1;
+  if (featureType == lbp) return lbpBytesPerScaledPixel;
+  if (featureType == haar && !source.empty() && !hasTiltedFeature(source))
+    return haarBytesPerScaledPixel;
+  return tiltedHaarBytesPerScaledPixel;
+}
+
+}  // namespace detail
 
 Result<ClassifierList> LoadClassifiers(const std::vector<std::string>& patterns) {
   silenceOpenCV();
@@ -309,6 +430,7 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
   // gain in frames per second; at twice, a clip alone still runs at bare OpenCV's pace or
   // better, one cascade or three.
   const std::size_t threads = DetectionThreadCount();
+  const std::size_t room = workRoom();
   const std::size_t whole = ready.size() * list.size();
   const std::size_t target = 2 * threads;
   const std::size_t split =
@@ -326,7 +448,8 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
       const cv::Mat& m = ready[fr]->mat;
       // A colour frame is turned grey for each share.
       const std::size_t grey = m.channels() > 1 ? m.total() : 0;
-      d->shares = sharesOf(list[k]->windowSize(), m.size(), split, grey);
+      d->shares = sharesOf(list[k]->windowSize(), m.size(), split, room, list[k]->bytesPerScaledPixel(), grey);
+      d->room = room;
       d->found.resize(d->shares.size());
       d->left = d->shares.size();
       sharesLeft[k] += d->shares.size();

@@ -8,11 +8,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "frame/frame.h"
+#include "platform/memory_account.h"
 
 namespace cv {
 class CascadeClassifier;
@@ -32,9 +34,9 @@ inline constexpr std::chrono::seconds idleCopyLifetime{3};
 // cascade file's text, from one store shared by every cascade of the process. It holds at most
 // a copy per detection thread and one per cascade, whichever cascades they are of; each is
 // taken for one detection and given back after it, and one left unused for idleCopyLifetime
-// goes: until then it serves the next clip as it is. What the copies and cc keep is bounded by
-// the memory the process may use (platform/cpus.h): a detection waits until its buffers fit,
-// idle copies giving theirs up first. Where no copy can be had, detections use cc in turn
+// goes: until then it serves the next clip as it is. What the copies and cc keep is held from
+// the node's memory account (platform/memory_account.h) as work: a detection waits until its
+// buffers fit, idle copies giving theirs up first. Where no copy can be had, detections use cc in turn
 // under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long
 // as detections may use it, so records live in place in a ClassifierList.
 struct Classifier {
@@ -58,20 +60,22 @@ struct Classifier {
   const std::string& label() const;
   // The window the cascade was trained on, at the smallest scale; 0x0 without a cascade.
   cv::Size windowSize() const;
+  // What its detections' buffers take per pixel of the frame at each scale (by its features).
+  std::size_t bytesPerScaledPixel() const { return bytesPerScaledPixel_; }
 
   // A copy for one detection, to be given back with giveCopy; null when none can be had now
   // (the store is full of copies in use, or memory ran out making one).
   std::unique_ptr<cv::CascadeClassifier> takeCopy();
-  // The same for a detection whose buffers take bytes, once they fit the memory that the
-  // process's copies may hold together (it waits for detections running to end); an error
-  // when they do not fit even with no other copy held.
-  Result<std::unique_ptr<cv::CascadeClassifier>> takeCopyFor(std::size_t bytes);
+  // The same for a detection whose buffers take bytes, once the node's memory account has
+  // them for it as work (beyond what the copy already holds), waiting until the deadline; an
+  // error when they cannot be had by then.
+  Result<std::unique_ptr<cv::CascadeClassifier>> takeCopyFor(
+      std::size_t bytes, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-  // Room for a detection of bytes on cc, as takeCopyFor; each granted hold ends with ownDone.
-  Result<void> holdForOwn(std::size_t bytes);
-  // Under mu, after a detection of bytes on cc: by how much cc's kept buffers grew.
-  std::size_t keptByOwn(std::size_t bytes) noexcept;
-  void ownDone(std::size_t bytes, std::size_t grew) noexcept;
+  // Room for a detection of bytes on cc, as takeCopyFor; once it ran, under mu, keepForOwn
+  // keeps of it what cc's buffers now hold.
+  Result<MemoryHold> roomForOwn(std::size_t bytes, std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  void keepForOwn(MemoryHold room, std::size_t bytes) noexcept;
   void giveCopy(std::unique_ptr<cv::CascadeClassifier> copy) noexcept;
   // Whether takeCopy would now find one idle or make one without giving another cascade's up.
   bool copyAtHand();
@@ -87,7 +91,9 @@ struct Classifier {
   const std::string source_;
   bool inStore_ = false;
   std::atomic<double> nanosPerPixel_{0};
-  std::size_t ccKept_ = 0;  // bytes counted for cc's buffers; under mu
+  MemoryHold ccHold_;                  // cc's buffers; under mu
+  std::atomic<std::size_t> ccKept_{0};  // what ccHold_ holds, read without mu
+  std::size_t bytesPerScaledPixel_ = 0;
   int windowWidth_ = 0, windowHeight_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/guard.h"
 #include "platform/limits.h"
 #include "platform/log.h"
+#include "platform/memory_account.h"
 #include "platform/waitgroup.h"
 #include "sabrel/classify.h"
 
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
     log::fatal("motion-percent must be in [0, 100], got {}", opt.motionPercent);
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
+
+  // Half the node's account stays for detection buffers, so that clips queued for detection can
+  // never starve the detections that free them: a detection's shares fit the half.
+  if (MemoryAccount::process().workReserve() == 0)
+    MemoryAccount::process().setWorkReserve(MemoryAccount::process().capacity() / 2);
 
   // Before OpenCV's first use: the detection threads run one detection each, its loops in place.
   RunOpenCVLoopsInPlace();

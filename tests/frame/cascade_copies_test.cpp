@@ -4,6 +4,7 @@
 #include "tests/failing_alloc.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "frame/detect.h"
 #include "frame/detect_pool.h"
+#include "platform/memory_account.h"
 #include "tests/frame/picture.h"
 
 namespace ulmar {
@@ -122,6 +124,90 @@ TEST_F(CascadeCopies, IdleCopiesGoAfterAFewSecondsUnused) {
     }
     std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(1));
     EXPECT_EQ(takeWithoutMemory(face), nullptr) << "an idle copy stayed past its lifetime";
+  }
+}
+
+}  // namespace
+}  // namespace ulmar
+
+namespace ulmar {
+namespace {
+
+MemoryAccount& account() { return MemoryAccount::process(); }
+
+// All that detections may hold, less a little.
+std::uint64_t room() { return account().capacity() - (1 << 20); }
+
+// A release whose copy cannot be listed again (no memory) still wakes a detection that waits
+// for room.
+TEST_F(CascadeCopies, ACopyThatCannotBeListedAgainStillWakesWaiters) {
+  Classifier& face = list()[0];
+  Classifier& eye = list()[1];
+  auto all = face.takeCopyFor(account().capacity());
+  ASSERT_TRUE(all.has_value());
+  auto waiter = std::async(std::launch::async, [&] { return eye.takeCopyFor(64 << 20); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    failing_alloc::Armed fail(0, 1000000);
+    face.giveCopy(std::move(*all));
+  }
+  const bool woken = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(woken) << "the waiter slept on after the room was given back";
+  if (!woken) list()[2].Close();  // wakes it, so that the test ends
+  auto got = waiter.get();
+  if (got && *got) eye.giveCopy(std::move(*got));
+}
+
+// A copy whose buffers already cover a detection is had at once, however much others hold.
+TEST_F(CascadeCopies, ACopyThatNeedsNoMoreRoomDoesNotWait) {
+  Classifier& face = list()[0];
+  Classifier& eye = list()[1];
+  auto small = face.takeCopyFor(1 << 20);
+  ASSERT_TRUE(small.has_value() && *small);
+  face.giveCopy(std::move(*small));
+  // All the rest of the account.
+  auto big = eye.takeCopyFor(room());
+  ASSERT_TRUE(big.has_value() && *big) << (big ? "" : big.error().message());
+  auto again = std::async(std::launch::async, [&] { return face.takeCopyFor(1 << 20); });
+  const bool had = again.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(had) << "a copy that needs no more room waited for another detection";
+  eye.giveCopy(std::move(*big));
+  auto got = again.get();
+  if (got && *got) face.giveCopy(std::move(*got));
+}
+
+}  // namespace
+}  // namespace ulmar
+
+namespace ulmar {
+namespace {
+
+// The bytes of a copy's buffers stay held from the node's account while it is idle, and go
+// back with it: by its clock, or at once when a request of the account finds no room.
+TEST_F(CascadeCopies, IdleCopiesHoldTheirBuffersUntilTheyGo) {
+  Classifier& face = list()[0];
+  const std::uint64_t before = MemoryAccount::process().held();
+  constexpr std::uint64_t bytes = 64 << 20;
+  {
+    SCOPED_TRACE("by the clock");
+    auto c = face.takeCopyFor(bytes);
+    ASSERT_TRUE(c.has_value() && *c);
+    EXPECT_EQ(MemoryAccount::process().held(), before + bytes);
+    face.giveCopy(std::move(*c));
+    EXPECT_EQ(MemoryAccount::process().held(), before + bytes) << "an idle copy keeps its buffers";
+    std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(5));
+    EXPECT_EQ(MemoryAccount::process().held(), before);
+  }
+  {
+    SCOPED_TRACE("for a request that finds no room");
+    auto& account = MemoryAccount::process();
+    auto c = face.takeCopyFor(account.capacity() - account.held());
+    ASSERT_TRUE(c.has_value() && *c);
+    face.giveCopy(std::move(*c));
+    auto peer = MemoryHold::take(account, 16 << 20, MemoryAccount::Kind::Peer, {},
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(peer.has_value()) << "the idle copy kept the room";
+    EXPECT_LE(account.held(), before + (16 << 20));
   }
 }
 

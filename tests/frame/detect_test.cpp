@@ -417,6 +417,59 @@ TEST_F(DetectTest, AClipAloneGivesBareOpenCVsHitsInItsOrder) {
   }
 }
 
+// A cascade that takes every window it is tried at: its candidates are the positions that a
+// detection scans, so grouped they differ from bare OpenCV's wherever a share of a split
+// detection scans a row more or less of some scale than the whole detection would.
+constexpr const char* kEveryWindow = R"(<?xml version="1.0"?>
+<opencv_storage>
+<cascade>
+  <stageType>BOOST</stageType>
+  <featureType>HAAR</featureType>
+  <height>24</height>
+  <width>24</width>
+  <stageParams><boostType>GAB</boostType><minHitRate>0.995</minHitRate><maxFalseAlarm>0.5</maxFalseAlarm>
+    <weightTrimRate>0.95</weightTrimRate><maxDepth>1</maxDepth><maxWeakCount>1</maxWeakCount></stageParams>
+  <featureParams><maxCatCount>0</maxCatCount><featSize>1</featSize><mode>BASIC</mode></featureParams>
+  <stageNum>1</stageNum>
+  <stages><_><maxWeakCount>1</maxWeakCount><stageThreshold>-1.</stageThreshold>
+    <weakClassifiers><_><internalNodes>0 -1 0 0.</internalNodes><leafValues>1. 1.</leafValues></_></weakClassifiers></_></stages>
+  <features><_><rects><_>0 0 24 24 -1.</_><_>0 0 12 24 2.</_></rects></_></features>
+</cascade>
+</opencv_storage>
+)";
+
+// Split by scales, each share starting at another scale than the whole detection: OpenCV
+// divides each call's rows into stripes by the width of its first scale, and where they fall
+// short it leaves a scale's last row out. A frame alone, of many sizes, still gets exactly the
+// rows bare OpenCV scans.
+TEST_F(DetectTest, ASplitDetectionScansTheRowsOfBareOpenCV) {
+  RunOpenCVLoopsInPlace();
+  const std::string file = at("every_window.xml");
+  std::ofstream(file) << kEveryWindow;
+  auto list = load({file});
+  ASSERT_EQ(list.size(), 1u);
+  cv::CascadeClassifier bare(file);
+  cv::RNG rng(7);
+  int compared = 0;
+  for (int width = 40; width <= 130; width += 6) {
+    for (int height : {45, 70, 99, 128}) {
+      cv::Mat grey(height, width, CV_8U);
+      rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+      std::vector<cv::Rect> rects;
+      bare.detectMultiScale(grey, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+      DetectionMap want;
+      for (const auto& r : rects) want["every_window.xml"].push_back(hit("every_window.xml", r.x, r.y, r.width, r.height));
+      Frame f = frameOf(grey);
+      DetectClassifiers(f, list);
+      ASSERT_TRUE(f.Detections);
+      EXPECT_EQ(*f.Detections, want) << width << "x" << height;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 50);
+  for (auto& c : list) c.Close();
+}
+
 // A detection that fails inside OpenCV (a frame of two channels, which it cannot turn grey)
 // says so, once per cascade and frame, and stores nothing.
 TEST_F(DetectTest, ADetectionThatFailsSaysWhatFailed) {
