@@ -57,11 +57,6 @@ int main(int argc, char** argv) {
 
   SetAuthTokenFromOptionOrEnv(opt.authToken);
 
-  // Half the node's account stays for detection buffers, so that clips queued for detection can
-  // never starve the detections that free them: a detection's shares fit the half.
-  if (MemoryAccount::process().workReserve() == 0)
-    MemoryAccount::process().setWorkReserve(MemoryAccount::process().capacity() / 2);
-
   // Before OpenCV's first use: the detection threads run one detection each, its loops in place.
   RunOpenCVLoopsInPlace();
 
@@ -73,7 +68,8 @@ int main(int argc, char** argv) {
 
   // No thread of ours exists before this point, so every later thread inherits the mask.
   const Context ctx = clipserver::signalContext();
-  // Clips queued here must never starve the detections that would free them.
+  // Clips queued here must never starve the detections that would free them: a detection's
+  // shares fit the reserve.
   MemoryAccount::process().setWorkReserve(sabrel::workReserve(MemoryAccount::process().capacity()));
   const bool sealed = !opt.passphrase.empty();
   auto& in = clipserver::listenForClips(opt.listenAddr, ctx, [sealed](std::uint64_t n) { return sabrel::clipCost(n, sealed); });
