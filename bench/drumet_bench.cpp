@@ -27,7 +27,7 @@
 
 #include "bench/node_cost.h"
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"

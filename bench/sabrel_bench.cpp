@@ -28,8 +28,8 @@
 #include <opencv2/objdetect.hpp>
 
 #include "bench/node_cost.h"
-#include "frame/detect.h"
-#include "platform/cpus.h"
+#include "vision/detect.h"
+#include "platform/allowance.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/waitgroup.h"

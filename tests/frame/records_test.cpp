@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame/frame.h"
-#include "frame/mat.h"
+#include "vision/mat.h"
 
 namespace ulmar {
 namespace {

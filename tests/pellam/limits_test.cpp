@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pellam/loop.h"
-#include "platform/cpus.h"
+#include "platform/allowance.h"
 #include "tests/memory_group.h"
 #include "tests/pellam/harness.h"
 #include "tests/support/tls_viewer.h"

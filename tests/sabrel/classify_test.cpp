@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "platform/log.h"

@@ -28,7 +28,7 @@
 #include "../tools/open_folder.h"
 #include "tests/cpu_quota.h"
 #include "tests/support/moving_picture.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/io.h"
 #include "platform/tcp.h"

@@ -16,7 +16,7 @@
 #include "encoding/message.h"
 #include "frame/bytes.h"
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/alloc.h"
 #include "tests/heap.h"

@@ -1,4 +1,4 @@
-#include "frame/detect.h"
+#include "vision/detect.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,9 +16,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "frame/opencv_loops.h"
+#include "vision/opencv_loops.h"
 #include "platform/glob.h"
-#include "tests/frame/picture.h"
+#include "tests/support/picture.h"
 #include "platform/log.h"
 
 namespace ulmar {

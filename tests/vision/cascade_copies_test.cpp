@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/objdetect.hpp>
 
-#include "frame/detect.h"
-#include "frame/detect_pool.h"
-#include "tests/frame/picture.h"
+#include "vision/detect.h"
+#include "vision/detect_pool.h"
+#include "tests/support/picture.h"
 
 namespace ulmar {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/detect_pool.h"
+#include "vision/detect_pool.h"
 #include "tests/tools/child.h"
 
 namespace ulmar {
