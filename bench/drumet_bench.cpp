@@ -33,7 +33,7 @@
 #include "frame/wire.h"
 #include "platform/tcp.h"
 #include "tests/support/clips.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace {
 

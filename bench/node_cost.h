@@ -34,7 +34,7 @@
 #include "platform/tcp.h"
 #include "tests/support/ports.h"
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::bench {
 

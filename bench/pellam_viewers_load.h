@@ -44,7 +44,7 @@
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/tls_viewer.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::bench::viewers {
 

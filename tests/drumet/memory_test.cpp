@@ -20,7 +20,7 @@
 #include "tests/memory_group.h"
 #include "tests/support/clips.h"
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 namespace {

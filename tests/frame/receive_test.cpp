@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/memory_account.h"
 #include "tests/frame/transfer_fixture.h"
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 
 extern char** environ;
 

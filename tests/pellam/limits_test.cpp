@@ -18,7 +18,7 @@
 #include "tests/memory_group.h"
 #include "tests/pellam/harness.h"
 #include "tests/support/tls_viewer.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 #include "tests/support/proc_status.h"
 
 using namespace pellamtest;

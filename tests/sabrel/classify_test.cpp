@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 
 namespace ulmar::sabrel {
 namespace {

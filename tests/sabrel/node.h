@@ -24,8 +24,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../tools/child.h"
-#include "../tools/open_folder.h"
+#include "tests/support/child.h"
+#include "tests/support/open_folder.h"
 #include "tests/cpu_quota.h"
 #include "tests/support/moving_picture.h"
 #include "vision/motion.h"

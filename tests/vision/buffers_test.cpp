@@ -19,7 +19,7 @@
 #include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/alloc.h"
-#include "tests/heap.h"
+#include "tests/support/heap.h"
 
 namespace ulmar {
 namespace {

@@ -1,7 +1,7 @@
 // The cascade copies that detections at the same time take: how many there may be, and what
 // a copy that cannot be made costs.
 
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 #include <chrono>
 #include <memory>

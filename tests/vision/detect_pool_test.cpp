@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "vision/detect_pool.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 
