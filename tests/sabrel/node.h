@@ -26,7 +26,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/open_folder.h"
-#include "tests/cpu_quota.h"
+#include "tests/support/cgroup.h"
 #include "tests/support/moving_picture.h"
 #include "vision/motion.h"
 #include "frame/wire.h"

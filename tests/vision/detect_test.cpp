@@ -19,6 +19,7 @@
 #include "vision/opencv_loops.h"
 #include "platform/glob.h"
 #include "tests/support/picture.h"
+#include "tests/support/temp_dir.h"
 #include "platform/log.h"
 
 namespace ulmar {
@@ -68,9 +69,8 @@ class DetectTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(astronaut().empty()) << "missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures";
     ASSERT_TRUE(fs::exists(kFace)) << "missing " << kFace << " (Debian package opencv-data)";
-    std::string tmpl = (fs::temp_directory_path() / "detect_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::makeTempDir("detect_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
