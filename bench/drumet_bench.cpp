@@ -27,13 +27,13 @@
 
 #include "bench/node_cost.h"
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "platform/tcp.h"
 #include "tests/support/clips.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace {
 

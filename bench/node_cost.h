@@ -34,7 +34,7 @@
 #include "platform/tcp.h"
 #include "tests/support/ports.h"
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::bench {
 
@@ -60,17 +60,13 @@ inline Cost usage(int who) {
 }
 
 inline Cost processCost(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
+  const std::vector<std::string> fields = testing::statFields(pid);
   Cost c;
+  if (fields.size() < 15) return c;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 10) c.faults = std::stod(field);
-    if (i == 14) c.user = std::stod(field) / tick;
-    if (i == 15) c.sys = std::stod(field) / tick;
-  }
+  c.faults = std::stod(fields[9]);
+  c.user = std::stod(fields[13]) / tick;
+  c.sys = std::stod(fields[14]) / tick;
   return c;
 }
 

@@ -15,7 +15,7 @@
 #include "pellam/ingest.h"
 #include "pellam/state.h"
 #include "platform/log.h"
-#include "tests/heap.h"
+#include "tests/support/heap.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;

@@ -18,6 +18,7 @@
 #include "pellam/state.h"
 #include "platform/log.h"
 #include "tests/support/certificate.h"
+#include "tests/support/temp_dir.h"
 
 namespace ulmar::pellam {
 
@@ -30,8 +31,7 @@ struct BenchServer {
 
   // setUp prepares the node before the service starts.
   explicit BenchServer(const std::function<void(Node&)>& setUp = {}) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = testing::makeTempDir("pellam-bench").string();
     if (!testing::makeCertificate(dir, 1)) std::abort();
     // Clients that hang up mid-write must not end the program.
     ::signal(SIGPIPE, SIG_IGN);

@@ -44,7 +44,8 @@
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/tls_viewer.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace ulmar::bench::viewers {
 
@@ -183,8 +184,7 @@ struct Node {
   std::string tcpAddr;
 
   Node() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-cost-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = testing::makeTempDir("pellam-cost").string();
     if (!testing::makeCertificate(dir, 1)) std::abort();
   }
   ~Node() {

@@ -28,13 +28,14 @@
 #include <opencv2/objdetect.hpp>
 
 #include "bench/node_cost.h"
-#include "frame/detect.h"
-#include "platform/cpus.h"
+#include "vision/detect.h"
+#include "platform/allowance.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/waitgroup.h"
 #include "sabrel/classify.h"
 #include "tests/support/moving_picture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -440,9 +441,8 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   const Clip clip = benchClip(height);
   const int frames = static_cast<int>(clip.PixelMats.size());
   // The node takes one pattern: the cascades under their own names in a folder of their own.
-  char dirTemplate[] = "/tmp/sabrel-bench-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) log::fatal("mkdtemp failed");
-  const std::filesystem::path dir(dirTemplate);
+  const std::filesystem::path dir = testing::makeTempDir("sabrel-bench");
+  if (dir.empty()) log::fatal("mkdtemp failed");
   for (int i = 0; i < n; ++i)
     std::filesystem::copy_file(cascadeFiles[static_cast<std::size_t>(i)],
                                dir / std::filesystem::path(cascadeFiles[static_cast<std::size_t>(i)]).filename());

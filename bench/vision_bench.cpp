@@ -9,8 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "frame/detect.h"
-#include "frame/motion.h"
+#include "vision/detect.h"
+#include "vision/motion.h"
 
 namespace ulmar {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "frame/clip_options.h"
-#include "frame/wait.h"
+#include "platform/waitgroup_timeout.h"
 #include "platform/log.h"
 
 namespace ulmar::clipserver {

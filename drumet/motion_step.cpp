@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/log.h"
 #include "platform/quote.h"

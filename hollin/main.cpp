@@ -8,9 +8,9 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "frame/clip_options.h"
-#include "frame/opencv_loops.h"
+#include "vision/opencv_loops.h"
 #include "frame/token.h"
-#include "frame/wait.h"
+#include "platform/waitgroup_timeout.h"
 #include "hollin/cameras.h"
 #ifdef HOLLIN_PLAYED_CAMERAS
 #include "hollin/testsource.h"

@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "platform/cpus.h"
+#include "platform/allowance.h"
 
 namespace ulmar::pellam {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/cpus.h"
+#include "platform/allowance.h"
 
 namespace ulmar {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/guard.h"
 #include "platform/log.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/detect.h"
+#include "vision/detect.h"
 #include "frame/frame.h"
 #include "platform/queue.h"
 #include "platform/waitgroup.h"

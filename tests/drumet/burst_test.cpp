@@ -15,7 +15,7 @@
 #include "frame/wire.h"
 #include "tests/drumet/support.h"
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 namespace {

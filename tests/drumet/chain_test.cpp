@@ -11,7 +11,7 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "tests/drumet/support.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 namespace {

@@ -17,10 +17,10 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "tests/drumet/support.h"
-#include "tests/memory_group.h"
+#include "tests/support/cgroup.h"
 #include "tests/support/clips.h"
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 namespace {
@@ -29,13 +29,8 @@ const std::string kToken = "memory-token";
 
 // Minor page faults of pid so far.
 long minorFaults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 10 && rest >> field; ++i)
-    if (i == 10) return std::stol(field);
-  return -1;
+  const std::vector<std::string> fields = statFields(pid);
+  return fields.size() < 10 ? -1 : std::stol(fields[9]);
 }
 
 TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
@@ -103,7 +98,7 @@ TEST(DrumetMemory, BuffersAreReusedWhileClipsFlowAndGivenBackWhenIdle) {
 // clips of ten 1920x1080 frames at once, its connection limit, some 2 GB taken in whole) waits
 // for room instead of ending the node: every clip is forwarded and the node lives on.
 TEST(DrumetMemory, BurstInAMemoryGroupWaitsForRoom) {
-  memory_group::Group group(256ull << 20);
+  Cgroup group(MemoryLimit{256ull << 20});
   if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
   const std::vector<std::string> env = {"ULMAR_AUTH_TOKEN=" + kToken};
   const std::string sinkAddr = loopback(freePort());

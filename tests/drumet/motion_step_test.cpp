@@ -12,7 +12,7 @@
 #include "frame/token.h"
 #include "platform/log.h"
 #include "tests/drumet/support.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::drumet {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "frame/token.h"
 #include "tests/drumet/support.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 namespace {

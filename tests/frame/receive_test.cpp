@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -16,9 +13,8 @@
 #include "platform/log.h"
 #include "platform/memory_account.h"
 #include "tests/frame/transfer_fixture.h"
-#include "tests/pending.h"
-
-extern char** environ;
+#include "tests/support/child.h"
+#include "tests/support/pending.h"
 
 namespace ulmar {
 namespace {
@@ -358,32 +354,23 @@ TEST(CrossProcess, ClipFromAnotherProcessArrivesEqual) {
     addr = probe.addr;
     probe.ln->close();
   }
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.push_back("ULMAR_TEST_SEND_TARGET=" + addr);
-  envs.push_back("ULMAR_TEST_SEND_TOKEN=" + std::string(kToken));
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=CrossProcess.ChildSends";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  testing::Child child({"/proc/self/exe", "--gtest_filter=CrossProcess.ChildSends"},
+                      {"ULMAR_TEST_SEND_TARGET=" + addr, "ULMAR_TEST_SEND_TOKEN=" + std::string(kToken)});
+  ASSERT_GT(child.pid(), 0);
 
   std::this_thread::sleep_for(150ms);
   auto ln = TcpListener::listen(addr);
   if (!ln) {
-    int st = 0;
-    waitpid(pid, &st, 0);
+    child.waitExit(60s);
     GTEST_SKIP() << "port taken meanwhile: " << ln.error().message();
   }
   auto conn = (*ln)->accept();
   ASSERT_TRUE(conn);
   std::vector<Clip> got;
   HandleClipConn(std::move(*conn), nullptr, [&](Clip c) { got.push_back(std::move(c)); });
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::optional<int> status = child.waitExit(60s);
+  ASSERT_TRUE(status.has_value()) << child.err();
+  EXPECT_EQ(*status, 0) << child.out() << child.err();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0] == sampleClip(5, 64, 48, 3));
 }

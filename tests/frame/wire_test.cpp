@@ -14,7 +14,7 @@
 #include "encoding/message.h"
 #include "platform/log.h"
 #include "tests/frame/transfer_fixture.h"
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 
 namespace ulmar {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 using namespace std::chrono_literals;
 using ulmar::testing::Child;

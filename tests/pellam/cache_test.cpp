@@ -1,4 +1,4 @@
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 #include "pellam/cache.h"
 

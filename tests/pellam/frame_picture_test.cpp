@@ -1,6 +1,6 @@
 // The shared picture of a cached frame, through its one entry point: made once on a worker for
 // every waiter, and a waiter or a job that finds no memory costs itself only.
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 #include "pellam/frame_picture.h"
 

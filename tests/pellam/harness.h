@@ -25,6 +25,7 @@
 #include "tests/support/certificate.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellamtest {
 
@@ -86,11 +87,7 @@ inline CommandResult run(const std::string& cmd) {
   return r;
 }
 
-inline std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pellam-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
+inline std::string makeTempDir() { return ulmar::testing::makeTempDir("pellam-test").string(); }
 
 using ulmar::testing::makeCertificate;
 

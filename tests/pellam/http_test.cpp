@@ -9,6 +9,7 @@
 
 #include "encoding/encoder.h"
 #include "tests/pellam/harness.h"
+#include "tests/support/proc_status.h"
 
 using namespace pellamtest;
 using ::testing::HasSubstr;
@@ -95,15 +96,9 @@ std::array<int, 3> centreOf(const std::string& jpeg) {
 
 // User and system time that process pid has spent so far.
 double cpuSeconds(pid_t pid) {
-  std::istringstream rest(fileText(fmt::format("/proc/{}/stat", pid)));
-  std::string field;
-  std::getline(rest, field, ')');
-  double user = 0, sys = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) user = std::stod(field);
-    if (i == 15) sys = std::stod(field);
-  }
-  return (user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::vector<std::string> fields = ulmar::testing::statFields(pid);
+  if (fields.size() < 15) return 0;
+  return (std::stod(fields[13]) + std::stod(fields[14])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 class HttpTest : public ::testing::Test {

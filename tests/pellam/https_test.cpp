@@ -13,7 +13,7 @@
 #include "pellam/picture_count.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;

@@ -16,7 +16,7 @@
 #include "encoding/records.h"
 #include "frame/encrypt.h"
 #include "platform/log.h"
-#include "tests/heap.h"
+#include "tests/support/heap.h"
 
 using namespace ulmar;
 using namespace ulmar::pellam;

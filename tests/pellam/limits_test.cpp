@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "pellam/loop.h"
-#include "platform/cpus.h"
-#include "tests/memory_group.h"
+#include "platform/allowance.h"
+#include "tests/support/cgroup.h"
 #include "tests/pellam/harness.h"
 #include "tests/support/tls_viewer.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 #include "tests/support/proc_status.h"
 
 using namespace pellamtest;
@@ -208,7 +208,7 @@ TEST(Limits, ThreadsThatCannotStartEndTheNodeWithALine) {
 // waits for room: the node stays up, answers /health meanwhile, a viewer of the camera goes
 // on getting parts, and every record is cached in the end.
 TEST(Limits, RecordBurstInAMemoryGroupWaitsForRoom) {
-  memory_group::Group group(256ull << 20);
+  ulmar::testing::Cgroup group(ulmar::testing::MemoryLimit{256ull << 20});
   if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
   Pellam p;
   p.configure(cameras);

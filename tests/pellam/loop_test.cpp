@@ -1,7 +1,7 @@
 // The loop's threads, also when memory or threads run out while they start: runOn returns
 // with every thread it started joined, and a handler's exception stops the loop and reaches
 // the caller.
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 #include "pellam/loop.h"
 

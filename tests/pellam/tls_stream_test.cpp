@@ -1,7 +1,7 @@
 // The viewer streams' own TLS stream, driven on one thread against a real OpenSSL client over
 // loopback: its deadlines, its refusal of renegotiation, and memory that runs out in the
 // middle of a handshake or a send.
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 #include <netinet/in.h>
 #include <signal.h>

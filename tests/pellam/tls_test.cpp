@@ -18,7 +18,7 @@
 #include "pellam/stream_part.h"
 #include "platform/log.h"
 #include "tests/pellam/harness.h"
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 #include "tests/support/tls_viewer.h"
 
 using namespace ulmar;

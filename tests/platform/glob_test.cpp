@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace ulmar {
 namespace {
 
@@ -98,9 +100,8 @@ TEST(Match, ManyStarsStayFast) {
 class GlobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "glob_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = testing::makeTempDir("glob_test");
+    ASSERT_FALSE(root_.empty());
     for (const char* f : {"b.xml", "a.xml", ".hidden.xml", "B.xml", "c.txt", "[x].xml", "d1/x.xml",
                           "d2/y.xml", "d2/a.xml", "e/z.xml"})
       touch(f);

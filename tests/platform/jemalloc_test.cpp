@@ -19,7 +19,7 @@
 #include <jemalloc/jemalloc.h>
 
 #include "tests/support/proc_status.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace {
 

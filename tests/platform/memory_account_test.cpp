@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 namespace ulmar {
 namespace {

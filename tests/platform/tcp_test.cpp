@@ -13,7 +13,7 @@
 
 #include <netdb.h>
 
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 
 namespace ulmar {
 namespace {

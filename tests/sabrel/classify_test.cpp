@@ -12,13 +12,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/receive.h"
 #include "frame/token.h"
 #include "platform/log.h"
 #include "platform/tcp.h"
 #include "platform/waitgroup.h"
-#include "tests/pending.h"
+#include "tests/support/pending.h"
 
 namespace ulmar::sabrel {
 namespace {

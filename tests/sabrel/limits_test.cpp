@@ -1,7 +1,7 @@
 // The classifier node as a real process within the limits a host or a container sets: memory
 // that runs out, processes it may not start, a CPU quota, a memory limit.
 
-#include "tests/memory_group.h"
+#include "tests/support/cgroup.h"
 #include "tests/sabrel/node.h"
 
 namespace ulmar {
@@ -149,7 +149,7 @@ Node startSabrelInGroup(const std::string& procsFile, const std::string& sendoff
 // A container's CPU quota bounds the detection threads as the affinity mask does, and a node
 // with clips waiting uses all it may.
 TEST_F(NodeTest, DetectionThreadsFollowTheCpuQuota) {
-  cpu_quota::Group quota(2);
+  testing::Cgroup quota(testing::CpuQuota{2});
   if (!quota.ok()) GTEST_SKIP() << "no cgroup of our own can be made here";
   Node sink = startSink();
   Node sabrel = startSabrelInGroup(quota.procsFile(), sink.addr());
@@ -171,7 +171,7 @@ TEST_F(NodeTest, DetectionThreadsFollowTheCpuQuota) {
 // once all arrive with their hits, and a frame whose detection cannot fit even alone costs its
 // hits and a line, never the node.
 TEST_F(NodeTest, DetectionsFitAMemoryLimit) {
-  memory_group::Group group(512ull << 20);
+  testing::Cgroup group(testing::MemoryLimit{512ull << 20});
   if (!group.ok()) GTEST_SKIP() << "no memory group of our own can be made here";
   Node sink = startSink();
   Node sabrel = startSabrelInGroup(group.procsFile(), sink.addr());

@@ -24,11 +24,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../tools/child.h"
-#include "../tools/open_folder.h"
-#include "tests/cpu_quota.h"
+#include "tests/support/child.h"
+#include "tests/support/open_folder.h"
+#include "tests/support/cgroup.h"
 #include "tests/support/moving_picture.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/io.h"
 #include "platform/tcp.h"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar {
 namespace {

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "tests/support/files.h"
 
 namespace ulmar::testing {
 
@@ -38,6 +41,17 @@ int settledThreadCount(pid_t pid) {
     last = now;
   }
   return last;
+}
+
+std::vector<std::string> statFields(pid_t pid) {
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  std::vector<std::string> fields{stat.substr(0, open - (open > 0 ? 1 : 0)), stat.substr(open + 1, close - open - 1)};
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
 }
 
 }  // namespace ulmar::testing

@@ -1,11 +1,13 @@
 #pragma once
-// Reading a process's /proc/<pid>/status: its thread count, its sizes, its signal masks.
+// Reading a process's /proc/<pid>/status (its thread count, its sizes, its signal masks) and
+// /proc/<pid>/stat (its state, parent, group, faults and CPU time).
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ulmar::testing {
 
@@ -22,5 +24,11 @@ int threadCount(pid_t pid);
 
 // Its thread count once two reads 300 ms apart agree (for up to 30 s).
 int settledThreadCount(pid_t pid);
+
+// The fields of /proc/<pid>/stat, numbered as proc(5) numbers them less one: [0] the pid, [1] the
+// command name without its parentheses, [2] the state, [3] the parent, [4] the process group,
+// [9] minor faults, [13] and [14] user and system time in clock ticks. The name may hold blanks
+// and ')' itself, so it ends at the last ')'. Empty when the process is gone.
+std::vector<std::string> statFields(pid_t pid);
 
 }  // namespace ulmar::testing

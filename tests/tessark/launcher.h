@@ -25,6 +25,8 @@
 
 #include "tessark/supervise.h"
 #include "tests/support/files.h"
+#include "tests/support/proc_status.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -84,9 +86,8 @@ inline const std::string kIdle =
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessark-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = ulmar::testing::makeTempDir("tessark-test");
+    ASSERT_FALSE(root_.empty());
     pipe_ = root_ / "pipe";
     fs::create_directories(pipe_);
     fs::create_directories(root_ / "bin");
@@ -199,8 +200,8 @@ inline int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status)
 
 // Gone, or a zombie that nobody reaps any more.
 inline bool ended(pid_t pid) {
-  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z") != std::string::npos;
+  const std::vector<std::string> fields = ulmar::testing::statFields(pid);
+  return fields.size() < 3 || fields[2] == "Z";
 }
 
 }  // namespace ulmar::tessark

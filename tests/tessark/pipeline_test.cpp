@@ -21,6 +21,7 @@
 #include "tests/support/certificate.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -137,9 +138,8 @@ TEST_F(DemoRun, ClipsWithAFaceReachTheSinkAndTheLiveViewAnswers) {
     if (!fs::exists(kSource / folder / name)) GTEST_SKIP() << folder << "/" << name << " is not built";
   if (!fs::exists(kSource / "tests" / "fixtures" / "astronaut.png")) GTEST_SKIP() << "no test picture";
 
-  char tmpl[] = "/tmp/tessark-demo-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
+  root_ = ulmar::testing::makeTempDir("tessark-demo");
+  ASSERT_FALSE(root_.empty());
   for (auto [name, folder] : nodes) fs::create_directory_symlink(kSource / folder, root_ / name);
 
   const fs::path log = root_ / "log";

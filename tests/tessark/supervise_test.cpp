@@ -53,13 +53,10 @@ TEST_F(LauncherTest, NodeProcessSetup) {
   // In the launcher's process group.
   auto pids = starts("probe");
   ASSERT_EQ(pids.size(), 1u);
-  std::string stat = fileText("/proc/" + std::to_string(pids[0]) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string state;
-  pid_t ppid, pgid;
-  fields >> state >> ppid >> pgid;
-  EXPECT_EQ(ppid, pid_);
-  EXPECT_EQ(pgid, pid_);
+  const std::vector<std::string> fields = ulmar::testing::statFields(pids[0]);
+  ASSERT_GE(fields.size(), 5u);
+  EXPECT_EQ(std::stoi(fields[3]), pid_);
+  EXPECT_EQ(std::stoi(fields[4]), pid_);
 }
 
 TEST_F(LauncherTest, RestartsAfterEveryEnd) {

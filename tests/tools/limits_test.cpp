@@ -17,9 +17,9 @@
 
 #include "platform/tcp.h"
 #include "tests/support/files.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 #include "tests/support/certificate.h"
-#include "tests/tools/open_folder.h"
+#include "tests/support/open_folder.h"
 
 namespace ulmar::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "tests/support/clips.h"
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
 
 namespace ulmar::testing {
 namespace {

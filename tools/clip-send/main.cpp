@@ -18,7 +18,7 @@
 
 #include "frame/clip_options.h"
 #include "frame/encrypt.h"
-#include "frame/opencv_loops.h"
+#include "vision/opencv_loops.h"
 #include "frame/token.h"
 #include "frame/wire.h"
 #include "platform/flags.h"

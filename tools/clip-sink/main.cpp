@@ -11,10 +11,10 @@
 
 #include "clipserver/clipserver.h"
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/receive.h"
 #include "frame/token.h"
-#include "frame/wait.h"
+#include "platform/waitgroup_timeout.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/guard.h"

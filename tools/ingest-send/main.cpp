@@ -12,7 +12,7 @@
 
 #include "encoding/encoder.h"
 #include "frame/encrypt.h"
-#include "frame/opencv_loops.h"
+#include "vision/opencv_loops.h"
 #include "platform/flags.h"
 #include "platform/tcp.h"
 

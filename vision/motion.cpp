@@ -1,12 +1,12 @@
-#include "frame/motion.h"
+#include "vision/motion.h"
 
 #include <new>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "frame/mat.h"
-#include "frame/vision_detail.h"
+#include "vision/mat.h"
+#include "vision/vision_detail.h"
 #include "platform/log.h"
 
 namespace ulmar {

@@ -1,7 +1,7 @@
 // The cascade copies that detections at the same time take: how many there may be, and what
 // a copy that cannot be made costs.
 
-#include "tests/failing_alloc.h"
+#include "tests/support/failing_alloc.h"
 
 #include <chrono>
 #include <future>
@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/objdetect.hpp>
 
-#include "frame/detect.h"
-#include "frame/detect_pool.h"
 #include "platform/memory_account.h"
-#include "tests/frame/picture.h"
+#include "tests/support/picture.h"
+#include "vision/detect.h"
+#include "vision/detect_pool.h"
 
 namespace ulmar {
 namespace {

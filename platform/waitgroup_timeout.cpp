@@ -1,4 +1,4 @@
-#include "frame/wait.h"
+#include "platform/waitgroup_timeout.h"
 
 #include <condition_variable>
 #include <exception>

@@ -16,10 +16,10 @@
 #include "encoding/message.h"
 #include "frame/bytes.h"
 #include "frame/encrypt.h"
-#include "frame/motion.h"
+#include "vision/motion.h"
 #include "frame/wire.h"
 #include "platform/alloc.h"
-#include "tests/heap.h"
+#include "tests/support/heap.h"
 
 namespace ulmar {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "tests/tools/child.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace ulmar::testing {
 
@@ -16,8 +17,7 @@ namespace ulmar::testing {
 class OpenFolder {
  public:
   OpenFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "open-folder-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+    dir_ = makeTempDir("open-folder");
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
   }
   ~OpenFolder() {

@@ -1,4 +1,4 @@
-#include "frame/detect_pool.h"
+#include "vision/detect_pool.h"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cpus.h"
+#include "platform/allowance.h"
 
 namespace ulmar {
 

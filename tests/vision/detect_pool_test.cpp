@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/detect_pool.h"
-#include "tests/tools/child.h"
+#include "vision/detect_pool.h"
+#include "tests/support/child.h"
 
 namespace ulmar {
 namespace {

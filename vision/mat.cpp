@@ -1,4 +1,4 @@
-#include "frame/mat.h"
+#include "vision/mat.h"
 
 #include <cstdint>
 

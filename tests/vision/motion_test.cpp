@@ -1,4 +1,4 @@
-#include "frame/motion.h"
+#include "vision/motion.h"
 
 #include <cstdlib>
 #include <string>
@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "frame/mat.h"
+#include "vision/mat.h"
 #include "platform/log.h"
 
 namespace ulmar {

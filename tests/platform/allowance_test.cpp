@@ -1,4 +1,4 @@
-#include "platform/cpus.h"
+#include "platform/allowance.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -14,8 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cpu_quota.h"
-#include "tests/memory_group.h"
+#include "tests/support/cgroup.h"
 
 namespace ulmar {
 namespace {
@@ -245,7 +244,7 @@ TEST(MemoryLimit, OneFileAndTree) {
 // A v1 memory group of the test's own with a limit of 1 GiB: the process inside sees it.
 TEST(MemoryLimit, UsableMemoryUnderARealLimit) {
   constexpr std::uint64_t limit = 1ull << 30;
-  memory_group::Group group(limit);
+  testing::Cgroup group(testing::MemoryLimit{limit});
   if (!group.made()) GTEST_SKIP() << "no v1 memory group of our own can be made here";
   const bool set = group.ok();
   const pid_t child = set ? ::fork() : -1;
@@ -280,7 +279,7 @@ TEST(CpuQuota, UsableCpusAreTheAffinityCappedByTheQuota) {
 }
 
 TEST(CpuQuota, UsableCpusUnderARealQuota) {
-  cpu_quota::Group group(2);
+  testing::Cgroup group(testing::CpuQuota{2});
   if (!group.ok()) GTEST_SKIP() << "no cgroup of our own can be made here";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -1,4 +1,4 @@
-#include "frame/detect.h"
+#include "vision/detect.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,9 +16,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "frame/opencv_loops.h"
+#include "vision/opencv_loops.h"
 #include "platform/glob.h"
-#include "tests/frame/picture.h"
+#include "tests/support/picture.h"
+#include "tests/support/temp_dir.h"
 #include "platform/log.h"
 
 namespace ulmar {
@@ -68,9 +69,8 @@ class DetectTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(astronaut().empty()) << "missing tests/fixtures/astronaut.png: run scripts/fetch-fixtures";
     ASSERT_TRUE(fs::exists(kFace)) << "missing " << kFace << " (Debian package opencv-data)";
-    std::string tmpl = (fs::temp_directory_path() / "detect_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::makeTempDir("detect_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 

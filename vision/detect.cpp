@@ -1,4 +1,4 @@
-#include "frame/detect.h"
+#include "vision/detect.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +18,9 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/core/types.hpp>
 
-#include "frame/detect_pool.h"
-#include "frame/vision_detail.h"
-#include "platform/cpus.h"
+#include "vision/detect_pool.h"
+#include "vision/vision_detail.h"
+#include "platform/allowance.h"
 #include "platform/glob.h"
 #include "platform/guard.h"
 #include "platform/log.h"

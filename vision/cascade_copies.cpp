@@ -1,6 +1,6 @@
 // The copies of each cascade that detections take and give back, and what they may hold.
 
-#include "frame/detect.h"
+#include "vision/detect.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +19,9 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "frame/detect_pool.h"
-#include "frame/vision_detail.h"
-#include "platform/cpus.h"
+#include "vision/detect_pool.h"
+#include "vision/vision_detail.h"
+#include "platform/allowance.h"
 #include "platform/guard.h"
 #include "platform/log.h"
 #include "platform/memory_account.h"

@@ -1,4 +1,4 @@
-#include "frame/opencv_loops.h"
+#include "vision/opencv_loops.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "platform/cpus.h"
+#include "platform/allowance.h"
 
 #include <sched.h>
 #include <unistd.h>
