@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <new>
+
+#include <boost/asio/error.hpp>
 
 #include "platform/tcp.h"
 
@@ -31,11 +35,34 @@ Result<> adoptListener(boost::asio::ip::tcp::acceptor& acc, int listenFd, const 
   if (fd < 0) return fail(errorf("listen tcp {}: {}", addr, errnoText(errno)));
   boost::system::error_code ec;
   acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  // A connection that its peer gave up before it was taken is skipped by the caller: a
+  // synchronous accept would otherwise wait in place for the next one.
+  if (!ec) acc.set_option(tcp::acceptor::enable_connection_aborted(true), ec);
+  if (!ec) acc.non_blocking(true, ec);
   if (ec) {
-    ::close(fd);
+    boost::system::error_code cec;
+    if (acc.is_open())
+      acc.close(cec);
+    else
+      ::close(fd);
     return fail(errorf("listen tcp {}: {}", addr, systemText(ec)));
   }
   return {};
+}
+
+Accepted acceptPending(boost::asio::ip::tcp::acceptor& acc, boost::asio::ip::tcp::socket& peer) noexcept {
+  Accepted a;
+  try {
+    acc.accept(peer, a.from, a.ec);
+    if (a.ec == boost::asio::error::connection_aborted || a.ec.value() == EPROTO) a.ec = boost::asio::error::would_block;
+  } catch (const std::bad_alloc&) {
+    // The descriptor was taken and is closed by now; the endpoint was filled before.
+    a.ec = boost::asio::error::no_memory;
+    a.taken = true;
+  } catch (const std::exception&) {
+    a.ec = boost::asio::error::no_memory;
+  }
+  return a;
 }
 
 }  // namespace ulmar::pellam

@@ -21,4 +21,19 @@ std::string systemText(const boost::system::error_code& ec);
 // "listen tcp <addr>: ...".
 Result<> adoptListener(boost::asio::ip::tcp::acceptor& acc, int listenFd, const std::string& addr);
 
+// What acceptPending found.
+struct Accepted {
+  // would_block when no connection waits (or one left before it was taken); no_memory, with taken set, for a connection that
+  // there was no memory to register (it is closed, and from names its peer).
+  boost::system::error_code ec;
+  bool taken = false;
+  boost::asio::ip::tcp::endpoint from;
+};
+
+// Takes one waiting connection of acc, which adoptListener made non-blocking, into peer, on
+// the caller's thread. Asio's asynchronous accept registers the new socket inside its
+// completion, where a failure for want of memory drops the connection and the coroutine that
+// waits for it without a word; here it is the caller's to say.
+Accepted acceptPending(boost::asio::ip::tcp::acceptor& acc, boost::asio::ip::tcp::socket& peer) noexcept;
+
 }  // namespace ulmar::pellam

@@ -176,11 +176,21 @@ class Server {
     }
     for (;;) {
       error_code ec;
-      tcp::socket sock(ioc_);
       try {
-        std::tie(ec, sock) = co_await acceptor_.async_accept(strands_[nextStrand_++ % strands_.size()], tok);
+        std::tie(ec) = co_await acceptor_.async_wait(tcp::acceptor::wait_read, tok);
       } catch (const std::bad_alloc&) {
         ec = net::error::no_memory;  // no memory to wait for a connection: as a failed accept
+      }
+      tcp::socket sock(strands_[nextStrand_++ % strands_.size()]);
+      if (!ec) {
+        const Accepted a = acceptPending(acceptor_, sock);
+        if (a.ec == net::error::would_block || a.ec == net::error::try_again) continue;
+        if (a.taken) {
+          // A connection that could not be set up: it alone is lost.
+          logged([&] { log::printf("http: TLS handshake error from {}: {}", endpointText(a.from), a.ec.message()); });
+          continue;
+        }
+        ec = a.ec;
       }
       if (ec) {
         if (closed_.load()) co_return;
@@ -199,7 +209,18 @@ class Server {
   bool closed() const { return closed_.load(); }
 
   // Closes the listener and every connection, from any thread.
-  void close() {
+  void close() noexcept {
+    try {
+      postClose();
+    } catch (...) {
+      // No memory to hand the close to the loop: the loop stops instead, which ends serving.
+      closed_.store(true);
+      ioc_.stop();
+    }
+  }
+
+ private:
+  void postClose() {
     net::post(ioc_, [this] {
       closed_.store(true);
       error_code ec;
@@ -586,10 +607,15 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
 }
 
 void httpsMJPEGServer(std::stop_token st, const Node& node, const std::string& addr,
-                      const std::string& certFile, const std::string& keyFile, EventLoop& loop) {
-  log::printf("HTTPS MJPEG server starting on {}", addr);
-  auto r = serveHTTPS(std::move(st), node, HTTPSOptions{addr, certFile, keyFile, {}, &loop});
-  if (!r) log::fatal("HTTPS server error: {}", r.error());
+                      const std::string& certFile, const std::string& keyFile, EventLoop& loop) noexcept {
+  // A line that cannot be written is lost, not the server.
+  guarded([&] { log::printf("HTTPS MJPEG server starting on {}", addr); }, [](std::string_view) {});
+  try {
+    auto r = serveHTTPS(std::move(st), node, HTTPSOptions{addr, certFile, keyFile, {}, &loop});
+    if (!r) log::fatal("HTTPS server error: {}", r.error());
+  } catch (const std::exception& e) {
+    log::fatal("HTTPS server error: https: {}", e.what());
+  }
 }
 
 }  // namespace ulmar::pellam

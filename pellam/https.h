@@ -32,6 +32,6 @@ Result<> serveHTTPS(std::stop_token st, const Node& node, const HTTPSOptions& op
 // Logs "HTTPS MJPEG server starting on ...", serves, and ends the process with status 1
 // after "HTTPS server error: ..." on any failure.
 void httpsMJPEGServer(std::stop_token st, const Node& node, const std::string& addr,
-                      const std::string& certFile, const std::string& keyFile, EventLoop& loop);
+                      const std::string& certFile, const std::string& keyFile, EventLoop& loop) noexcept;
 
 }  // namespace ulmar::pellam

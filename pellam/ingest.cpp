@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -534,8 +535,19 @@ class Acceptor {
     for (;;) {
       bool failed = false;
       try {
-        auto [ec, sock] = co_await acceptor_.async_accept(in_->strands[in_->nextStrand++ % in_->strands.size()], tok);
+        auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, tok);
         if (closed_) co_return;
+        tcp::socket sock(in_->strands[in_->nextStrand++ % in_->strands.size()]);
+        if (!ec) {
+          const Accepted a = acceptPending(acceptor_, sock);
+          if (a.ec == net::error::would_block || a.ec == net::error::try_again) continue;
+          if (a.taken) {
+            // That connection is lost, as one whose coroutine memory ran out for.
+            log::printf("TCP ingest error: {}", std::bad_alloc().what());
+            continue;
+          }
+          ec = a.ec;
+        }
         if (ec) {
           log::printf("TCP accept error: {}", errorf("accept tcp {}: {}", addr_, systemText(ec)));
           failed = true;
@@ -638,40 +650,64 @@ void ingestStream(Node& node, Reader& in) {
   io.run();
 }
 
-Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop) {
-  auto in = std::make_shared<Ingest>(node, loop.io(), loop.workers(), loop.derivations());
-  for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) in->strands.push_back(net::make_strand(loop.io()));
+Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop,
+                       const std::function<void()>& accepting) {
+  std::shared_ptr<Ingest> in;
+  std::shared_ptr<Acceptor> acc;
+  // Closes the loop's copy of the listener at the end: woken by a cancel, which takes no
+  // memory then.
+  std::optional<net::steady_timer> closer;
+  std::promise<void> closed;
+  std::future<void> closedFuture;
   try {
+    in = std::make_shared<Ingest>(node, loop.io(), loop.workers(), loop.derivations());
+    for (unsigned i = 0; i < strandsPerThread * loopThreads(); ++i) in->strands.push_back(net::make_strand(loop.io()));
     in->admissions.start();
+    acc = std::make_shared<Acceptor>(in, listener.addr());
+    if (auto r = acc->open(listener.fd()); !r) return r;
+    closedFuture = closed.get_future();
+    closer.emplace(acc->strand(), net::steady_timer::time_point::max());
+    net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
+    // The last step that can fail: once it is taken, the end below runs it.
+    closer->async_wait([a = acc.get(), &closed](error_code) {
+      a->close();
+      closed.set_value();
+    });
   } catch (const std::exception& e) {
+    // The set-up ran out of memory or of threads; the accept loop, if it started, stops with
+    // the node.
+    if (in) in->stopping.store(true);
     return fail(errorf("{}", e.what()));
   }
-  auto acc = std::make_shared<Acceptor>(in, listener.addr());
-  if (auto r = acc->open(listener.fd()); !r) return r;
-  net::co_spawn(acc->strand(), Acceptor::run(acc), net::detached);
+  if (accepting) accepting();
 
+  bool ended = false;
   {
     std::unique_lock lock(in->endMu);
     in->endCv.wait(lock, st, [&] { return in->acceptEnded; });
-    if (in->acceptEnded) return fail(errorf("accept loop ended"));
+    ended = in->acceptEnded;
   }
   // The port is free once this returns: the loop's copy is closed before the listener.
-  std::promise<void> closed;
   in->stopping.store(true);
-  net::post(acc->strand(), [&] {
-    acc->close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  cancelWait(*closer);
+  closedFuture.wait();
   listener.close();
+  if (ended) return fail(errorf("accept loop ended"));
   return {};
 }
 
-void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr, EventLoop& loop) {
-  auto listener = TcpListener::listen(addr);
-  if (!listener) log::fatal("TCP listen {}: {}", addr, listener.error());
-  log::printf("TCP ingest listening on {}", addr);
-  if (auto r = serveIngestOn(st, node, **listener, loop); !r) log::fatal("TCP listen {}: {}", addr, r.error());
+void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr, EventLoop& loop) noexcept {
+  try {
+    auto listener = TcpListener::listen(addr);
+    if (!listener) log::fatal("TCP listen {}: {}", addr, listener.error());
+    // Once the ingest takes connections; a line that cannot be written is lost, not the ingest.
+    const auto listening = [&addr] {
+      guarded([&] { log::printf("TCP ingest listening on {}", addr); }, [](std::string_view) {});
+    };
+    if (auto r = serveIngestOn(st, node, **listener, loop, listening); !r) log::fatal("TCP listen {}: {}", addr, r.error());
+  } catch (const std::exception& e) {
+    log::fatal("TCP listen {}: {}", addr, e.what());
+  }
 }
 
 }  // namespace ulmar::pellam

@@ -4,6 +4,7 @@
 // coroutine on the node's event loop; no connection has a thread of its own.
 
 #include <memory>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,9 +35,13 @@ void ingestStream(Node& node, Reader& in);
 
 // Accepts on listener from the loop, which must be running, until st stops; then closes the
 // listener and returns. The connections run on the loop and outlive this call (the loop's end
-// ends them). Fails only when the loop cannot take the listening socket.
-Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop);
-// Listens on addr (fatal "TCP listen ..." on failure) and runs serveIngestOn.
-void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr, EventLoop& loop);
+// ends them). Fails when the loop cannot take the listening socket or the set-up runs out of
+// memory or threads. accepting, if any, is called once connections are taken, and nothing of
+// this call allocates after it until st stops.
+Result<> serveIngestOn(std::stop_token st, Node& node, TcpListener& listener, EventLoop& loop,
+                       const std::function<void()>& accepting = {});
+// Listens on addr, runs serveIngestOn and logs "TCP ingest listening on ..." once it accepts;
+// any failure is fatal: "TCP listen ...".
+void tcpIngestServer(std::stop_token st, Node& node, const std::string& addr, EventLoop& loop) noexcept;
 
 }  // namespace ulmar::pellam

@@ -63,10 +63,12 @@ int main(int argc, char** argv) {
     }).detach();
   });
 
-  log::printf("Pellam started: TCP ingest on {}, HTTPS MJPEG on {}", backend.ListenTCP, backend.ListenHTTPS);
+  // The servers run by now: a line that cannot be written is lost, not the node.
+  guarded([&] { log::printf("Pellam started: TCP ingest on {}, HTTPS MJPEG on {}", backend.ListenTCP, backend.ListenHTTPS); },
+          [](std::string_view) {});
 
   root.wait();
-  log::printf("Shutting down...");
+  guarded([] { log::printf("Shutting down..."); }, [](std::string_view) {});
   std::fflush(nullptr);
   std::_Exit(0);
 }

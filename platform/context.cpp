@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include <pthread.h>
@@ -39,10 +40,11 @@ bool Context::sleepUntil(Clock::time_point deadline) const {
 }
 
 void Context::wait() const {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait(lk, token(), [] { return false; });
+  // Takes no memory, unlike a condition_variable_any: a program's main waits here while its
+  // tasks may run out.
+  std::binary_semaphore stopped(0);
+  std::stop_callback wake(token(), [&stopped] { stopped.release(); });
+  stopped.acquire();
 }
 
 sigset_t stopSignals() {

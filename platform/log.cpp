@@ -90,8 +90,11 @@ void line(std::string_view text) {
   out->info(text);
 }
 
-void fatalLine(std::string_view text) {
-  line(text);
+void fatalLine(std::string_view text) noexcept {
+  try {
+    line(text);
+  } catch (...) {
+  }
   std::_Exit(1);
 }
 

@@ -2,6 +2,7 @@
 // The one process-wide line logger: "YYYY/MM/DD HH:MM:SS message" on standard error,
 // no levels. toFile sends the lines to a file instead, with microseconds in the prefix.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +22,17 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
   line(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Writes one line and ends the process with status 1 at once.
-[[noreturn]] void fatalLine(std::string_view text);
+// Writes one line and ends the process with status 1 at once; with status 1 all the same
+// when there is no memory for the line.
+[[noreturn]] void fatalLine(std::string_view text) noexcept;
 
 template <typename... Args>
-[[noreturn]] void fatal(fmt::format_string<Args...> f, Args&&... args) {
-  fatalLine(fmt::format(f, std::forward<Args>(args)...));
+[[noreturn]] void fatal(fmt::format_string<Args...> f, Args&&... args) noexcept {
+  try {
+    fatalLine(fmt::format(f, std::forward<Args>(args)...));
+  } catch (...) {
+  }
+  std::_Exit(1);
 }
 
 // From now on the lines go to path (opened for appending, created with mode 0644), as

@@ -126,7 +126,15 @@ class Pellam {
         }
         return curl("-o /dev/null -w '%{http_code}' " + url("/health")).out == "200";
       });
-      if (up && !exited) return;
+      // The ingest's line comes once its set-up is done: a test's own steps begin after the
+      // node's start, not amid it.
+      const auto ingestUp = [&] {
+        return (log() + stderrText()).find("TCP ingest listening on ") != std::string::npos || wait(0ms) >= 0;
+      };
+      if (up && !exited) {
+        waitFor(ingestUp);
+        return;
+      }
       // The HTTPS listener says "Address", the ingest "address".
       const bool taken = log().find("ddress already in use") != std::string::npos;
       stop();
