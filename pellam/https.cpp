@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 
+#include "pellam/answer.h"
 #include "pellam/endpoint.h"
 #include "pellam/frame_picture.h"
 #include "pellam/router.h"
@@ -72,58 +73,6 @@ Result<> openAcceptor(tcp::acceptor& acc, const std::string& addr) {
   auto ln = TcpListener::listen(addr);
   if (!ln) return fail(ln.error());
   return adoptListener(acc, (*ln)->fd(), addr);
-}
-
-std::string_view reasonOf(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
-  }
-}
-
-struct Answer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// A handler's error answer: plain text, not sniffed, the message and a line feed.
-Answer plainError(int status, std::string_view message) {
-  Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  a.body = std::string(message) + "\n";
-  return a;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string serialize(const Answer& a, bool head, bool close) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reasonOf(a.status));
-  for (const auto& [k, v] : a.headers) out += fmt::format("{}: {}\r\n", k, v);
-  out += fmt::format("Content-Length: {}\r\n", a.body.size());
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head) out += a.body;
-  return out;
 }
 
 class Server {
