@@ -367,14 +367,14 @@ Result<ClassifierList> LoadClassifiers(const std::vector<std::string>& patterns)
       }
       if (!loaded) return fail(errorf("cannot load cascade {}", quote(path)));
       std::string label = lastElement(path);
-      // Kept for the copies that detections at the same time need, and read as a cascade once
-      // here, so that a copy that fails later is a fault of that moment, not of the text. A
-      // file that cannot be read again so leaves the loaded cascade to serve alone.
+      // Parsed for the copies that detections at the same time need (the record reads it as a
+      // cascade once, so that a copy that fails later is a fault of that moment, not of the
+      // text). A file that cannot be read again so leaves the loaded cascade to serve alone.
       std::string source;
       try {
         std::ifstream in(path, std::ios::binary);
         source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if ((!in && !in.eof()) || !detail::cascadeFromSource(source)) source.clear();
+        if (!in && !in.eof()) source.clear();
       } catch (...) {
         source.clear();
       }
