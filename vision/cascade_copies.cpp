@@ -38,11 +38,19 @@ using Cascade = std::unique_ptr<cv::CascadeClassifier>;
 
 namespace detail {
 
-std::unique_ptr<cv::CascadeClassifier> cascadeFromSource(const std::string& source) {
+std::unique_ptr<const cv::FileStorage> parsedCascade(const std::string& source) {
   try {
-    cv::FileStorage fs(source, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    auto fs = std::make_unique<cv::FileStorage>(source, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    if (fs->isOpened()) return fs;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+std::unique_ptr<cv::CascadeClassifier> cascadeFromParsed(const cv::FileStorage& parsed) {
+  try {
     auto c = std::make_unique<cv::CascadeClassifier>();
-    if (fs.isOpened() && c->read(fs.getFirstTopLevelNode()) && !c->empty()) return c;
+    if (c->read(parsed.getFirstTopLevelNode()) && !c->empty()) return c;
   } catch (...) {
   }
   return nullptr;
@@ -119,7 +127,7 @@ class CopyStore {
   // nothing else is held for this detection, so waiters never hold room that others wait for.
   // Null when the bound on copies is reached with none idle, or a copy cannot be made; an error
   // when the room cannot be had by the deadline.
-  Result<Cascade> take(std::uint64_t owner, const std::string& source, std::size_t bytes,
+  Result<Cascade> take(std::uint64_t owner, const cv::FileStorage& parsed, std::size_t bytes,
                        std::optional<Clock::time_point> deadline) {
     MemoryHold have;
     for (;;) {
@@ -155,7 +163,7 @@ class CopyStore {
           ++made_;
           lk.unlock();
           gone.clear();
-          Cascade c = detail::cascadeFromSource(source);
+          Cascade c = detail::cascadeFromParsed(parsed);
           lk.lock();
           // Room to list every copy in use, made while making a copy allocates anyway: taking an
           // idle copy must need no memory, or a detection short of it would lose that copy too.
@@ -351,15 +359,19 @@ Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::
     : Path(std::move(path)),
       Label(std::move(label)),
       cc(std::move(cascade)),
-      id_(nextClassifierId++),
-      source_(std::move(source)) {
+      id_(nextClassifierId++) {
   if (cc) {
     const cv::Size w = cc->getOriginalWindowSize();
     windowWidth_ = w.width;
     windowHeight_ = w.height;
-    bytesPerScaledPixel_ = detail::bufferBytesPerScaledPixel(cc->getFeatureType(), source_);
+    bytesPerScaledPixel_ = detail::bufferBytesPerScaledPixel(cc->getFeatureType(), source);
   }
-  if (!source_.empty()) {
+  // A text that parses but does not read as a cascade makes no copies.
+  if (!source.empty()) {
+    parsed_ = detail::parsedCascade(source);
+    if (parsed_ && !detail::cascadeFromParsed(*parsed_)) parsed_.reset();
+  }
+  if (parsed_) {
     store().enter();
     inStore_ = true;
   }
@@ -376,6 +388,7 @@ void Classifier::leaveStore() noexcept {
 
 void Classifier::Close() {
   leaveStore();
+  parsed_.reset();
   cc.reset();
 }
 
@@ -398,7 +411,7 @@ Result<std::unique_ptr<cv::CascadeClassifier>> Classifier::takeCopyFor(
     std::size_t bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!inStore_) return std::unique_ptr<cv::CascadeClassifier>();
   try {
-    return store().take(id_, source_, bytes, deadline);
+    return store().take(id_, *parsed_, bytes, deadline);
   } catch (...) {
     return std::unique_ptr<cv::CascadeClassifier>();  // the store's lock or list failed: cc serves this detection
   }

@@ -367,14 +367,14 @@ Result<ClassifierList> LoadClassifiers(const std::vector<std::string>& patterns)
       }
       if (!loaded) return fail(errorf("cannot load cascade {}", quote(path)));
       std::string label = lastElement(path);
-      // Kept for the copies that detections at the same time need, and read as a cascade once
-      // here, so that a copy that fails later is a fault of that moment, not of the text. A
-      // file that cannot be read again so leaves the loaded cascade to serve alone.
+      // Parsed for the copies that detections at the same time need (the record reads it as a
+      // cascade once, so that a copy that fails later is a fault of that moment, not of the
+      // text). A file that cannot be read again so leaves the loaded cascade to serve alone.
       std::string source;
       try {
         std::ifstream in(path, std::ios::binary);
         source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if ((!in && !in.eof()) || !detail::cascadeFromSource(source)) source.clear();
+        if (!in && !in.eof()) source.clear();
       } catch (...) {
         source.clear();
       }
@@ -421,27 +421,31 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
   list.reserve(costs.size());
   for (const auto& [cost, c] : costs) list.push_back(c);
 
-  // Too few detections to keep every thread busy to the end (a clip alone, its last frames):
-  // each is split by its scales, so that the threads run out of work together. With other
-  // callers' detections waiting, those fill the threads instead; but those of clips still on
-  // their way are not seen yet, so the bar is twice the threads, not more. Measured: with four
-  // detections a thread, the first call of three 1920x1080 clips with three cascades (30
-  // detections) split, and the node's peak rose from about 3.5 to over 4 x bare OpenCV's at no
-  // gain in frames per second; at twice, a clip alone still runs at bare OpenCV's pace or
-  // better, one cascade or three.
+  // Too few detections to keep every thread busy to the end (a clip alone): the ones taken
+  // last, a thread's worth, are split by their scales into small shares, so that the threads
+  // run out of work together rather than some waiting while others end a whole detection.
+  // Measured with per-thread timelines of one clip of ten 640x480 frames: split or not, the
+  // detections before the last round kept every thread busy, and the last left up to a
+  // detection's time on some threads idle. With other callers' detections waiting, those
+  // fill the threads instead; those of clips still on their way are not seen yet. Splitting
+  // every detection of the first of three 1920x1080 clips (30 detections) raised the node's
+  // peak from about 3.5 to over 4 x bare OpenCV's, at no gain in frames per second: only the
+  // last round is split, into shares whose buffers are smaller than a whole detection's.
   const std::size_t threads = DetectionThreadCount();
   const std::size_t room = workRoom();
   const std::size_t whole = ready.size() * list.size();
-  const std::size_t target = 2 * threads;
-  const std::size_t split =
-      whole >= target || OtherDetectionsWaiting() || whole == 0 ? 1 : (target + whole - 1) / whole;
+  const std::size_t target = 4 * threads;
+  const bool alone = whole > 0 && whole < target && !OtherDetectionsWaiting();
+  const std::size_t tail = alone ? std::min(whole, threads) : 0;
+  const std::size_t tailSplit = tail > 0 ? (target + tail - 1) / tail : 1;
 
   // Per cascade, its detections frame by frame; each job runs one share of one.
   std::vector<std::vector<std::unique_ptr<Detecting>>> detecting(list.size());
   std::vector<std::size_t> sharesLeft(list.size(), 0);
   std::size_t jobs = 0;
-  for (std::size_t k = 0; k < list.size(); ++k) {
-    for (std::size_t fr = 0; fr < ready.size(); ++fr) {
+  for (std::size_t k = 0, order = 0; k < list.size(); ++k) {
+    for (std::size_t fr = 0; fr < ready.size(); ++fr, ++order) {
+      const std::size_t split = order + tail >= whole ? tailSplit : 1;
       auto d = std::make_unique<Detecting>();
       d->c = list[k];
       d->frame = fr;

@@ -18,6 +18,7 @@
 
 namespace cv {
 class CascadeClassifier;
+class FileStorage;
 template <typename T>
 class Size_;
 using Size = Size_<int>;
@@ -30,8 +31,9 @@ namespace ulmar {
 inline constexpr std::chrono::seconds idleCopyLifetime{3};
 
 // One loaded cascade. An OpenCV cascade serves one detection at a time, and keeps buffers for
-// the largest frame it has seen: detections at the same time take copies, made from the
-// cascade file's text, from one store shared by every cascade of the process. It holds at most
+// the largest frame it has seen: detections at the same time take copies, read from the
+// cascade file parsed once at load (kept for the record's life: it does not grow with the
+// frame), from one store shared by every cascade of the process. It holds at most
 // a copy per detection thread and one per cascade, whichever cascades they are of; each is
 // taken for one detection and given back after it, and one left unused for idleCopyLifetime
 // goes: until then it serves the next clip as it is. What the copies and cc keep is held from
@@ -46,7 +48,7 @@ struct Classifier {
   std::mutex mu;
 
   Classifier();
-  // source: the cascade file's text, known to read as a cascade; empty: no copies.
+  // source: the cascade file's text; empty, or not read as a cascade: no copies.
   Classifier(std::string path, std::string label, std::unique_ptr<cv::CascadeClassifier> cascade,
              std::string source = {});
   ~Classifier();
@@ -88,7 +90,8 @@ struct Classifier {
   void leaveStore() noexcept;
 
   const std::uint64_t id_;  // never reused, unlike the record's address
-  const std::string source_;
+  // The cascade file parsed once, read by every copy made; only ever read, from any thread.
+  std::unique_ptr<const cv::FileStorage> parsed_;
   bool inStore_ = false;
   std::atomic<double> nanosPerPixel_{0};
   MemoryHold ccHold_;                  // cc's buffers; under mu

@@ -80,6 +80,48 @@ TEST_F(CascadeCopies, AtMostOnePerDetectionThreadAndOnePerCascade) {
   for (auto& [c, copy] : held) c->giveCopy(std::move(copy));
 }
 
+// Copies are read from the cascade file parsed once at load, by many threads at the same
+// moment (each cascade's taking the place of the one before in the full store): each detects what a cascade loaded from the file detects, in its order.
+TEST_F(CascadeCopies, CopiesMadeAtOnceFromTheParsedFileDetectAsTheFile) {
+  const cv::Mat picture = testing::astronaut();
+  for (std::size_t k = 0; k < list().size(); ++k) {
+    Classifier& c = list()[k];
+    cv::CascadeClassifier fromFile(c.Path);
+    std::vector<cv::Rect> want;
+    fromFile.detectMultiScale(picture, want, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+    const std::size_t threads = DetectionThreadCount();
+    {
+      std::vector<Copy> copies(threads);
+      {
+        std::vector<std::jthread> ts;
+        for (std::size_t t = 0; t < threads; ++t) ts.emplace_back([&, t] { copies[t] = c.takeCopy(); });
+      }
+      std::vector<std::vector<cv::Rect>> got(threads);
+      {
+        std::vector<std::jthread> ts;
+        for (std::size_t t = 0; t < threads; ++t)
+          ts.emplace_back([&, t] {
+            if (copies[t]) copies[t]->detectMultiScale(picture, got[t], 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+          });
+      }
+      for (std::size_t t = 0; t < threads; ++t) {
+        ASSERT_NE(copies[t], nullptr) << c.label() << ", copy " << t;
+        EXPECT_EQ(got[t], want) << c.label() << ", copy " << t;
+      }
+      for (auto& copy : copies) c.giveCopy(std::move(copy));
+    }
+  }
+}
+
+// A text that parses but is no cascade makes no copies: detections take the loaded cascade.
+TEST_F(CascadeCopies, ATextThatIsNoCascadeMakesNoCopies) {
+  auto loaded = std::make_unique<cv::CascadeClassifier>(kCascades + "haarcascade_frontalface_default.xml");
+  Classifier c("face.xml", "face.xml", std::move(loaded),
+               "<?xml version=\"1.0\"?>\n<opencv_storage>\n<cascade>1</cascade>\n</opencv_storage>\n");
+  EXPECT_EQ(c.takeCopy(), nullptr);
+  EXPECT_FALSE(c.copyAtHand());
+}
+
 TEST_F(CascadeCopies, CopyThatCannotBeMadeCostsOnlyThatDetection) {
   Classifier& face = list()[0];
   EXPECT_EQ(takeWithoutMemory(face), nullptr);
