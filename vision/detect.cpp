@@ -19,7 +19,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "vision/detect_pool.h"
-#include "vision/vision_detail.h"
+#include "vision/mat.h"
 #include "platform/allowance.h"
 #include "platform/glob.h"
 #include "platform/guard.h"

@@ -23,4 +23,18 @@ Result<cv::Mat> ToMat(const Frame& f) {
   }
 }
 
+namespace detail {
+
+Result<cv::Mat> fittedMat(const Frame& f) {
+  auto m = ToMat(f);
+  if (!m) return m;
+  // A type code that disagrees with Channels would let OpenCV read past the frame's bytes.
+  if (m->total() * m->elemSize() != f.PixelBytes.size())
+    return fail(errorf("frame: matrix type {} does not fit {} pixel bytes for {}x{}", f.ImageType,
+                       f.PixelBytes.size(), f.Width, f.Height));
+  return m;
+}
+
+}  // namespace detail
+
 }  // namespace ulmar

@@ -11,4 +11,11 @@ namespace ulmar {
 // OpenCV never writes through it: callers treat it as read-only.
 Result<cv::Mat> ToMat(const Frame& f);
 
+namespace detail {
+
+// ToMat, also refusing a type code whose matrix would not cover exactly the frame's bytes.
+Result<cv::Mat> fittedMat(const Frame& f);
+
+}  // namespace detail
+
 }  // namespace ulmar

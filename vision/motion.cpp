@@ -6,24 +6,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "vision/mat.h"
-#include "vision/vision_detail.h"
 #include "platform/log.h"
 
 namespace ulmar {
-
-namespace detail {
-
-Result<cv::Mat> fittedMat(const Frame& f) {
-  auto m = ToMat(f);
-  if (!m) return m;
-  // A type code that disagrees with Channels would let OpenCV read past the frame's bytes.
-  if (m->total() * m->elemSize() != f.PixelBytes.size())
-    return fail(errorf("frame: matrix type {} does not fit {} pixel bytes for {}x{}", f.ImageType,
-                       f.PixelBytes.size(), f.Width, f.Height));
-  return m;
-}
-
-}  // namespace detail
 
 using detail::fittedMat;
 

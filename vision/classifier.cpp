@@ -1,6 +1,4 @@
-// The copies of each cascade that detections take and give back, and what they may hold.
-
-#include "vision/detect.h"
+#include "vision/classifier.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +17,8 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "vision/detect.h"
 #include "vision/detect_pool.h"
-#include "vision/vision_detail.h"
 #include "platform/allowance.h"
 #include "platform/guard.h"
 #include "platform/log.h"
