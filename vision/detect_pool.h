@@ -1,12 +1,12 @@
 #pragma once
 // The threads that run cascade detections: one per CPU the process may use, shared by every
 // caller in the process, so that the frames of one clip and of many spread over every core.
-// A job runs on one thread, its OpenCV loops in place (frame/opencv_loops.h): OpenCV 4.6's
+// A job runs on one thread, its OpenCV loops in place (vision/opencv_loops.h): OpenCV 4.6's
 // parallel_for_ splits only one loop at a time in the whole process (one flag guards it, and
 // every other thread's loops meanwhile run unsplit), so threads without a job of their own
 // could help at most one other, and each stripe they took would change the order of its hits.
 // A detection that must spread over several threads is split into jobs by its scales
-// (frame/detect.cpp).
+// (vision/detect.cpp).
 
 #include <cstddef>
 #include <functional>
