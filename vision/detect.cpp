@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "vision/detect_pool.h"
 #include "vision/mat.h"
 #include "platform/allowance.h"
+#include "platform/file.h"
 #include "platform/glob.h"
 #include "platform/guard.h"
 #include "platform/log.h"
@@ -30,6 +29,10 @@
 namespace ulmar {
 
 namespace {
+
+// Far above any cascade OpenCV ships (the largest is under 3 MB): a bound on what a matched
+// file can make the node hold.
+constexpr std::size_t maxCascadeFileBytes = 64u << 20;
 
 // The last element of a path, trailing slashes ignored.
 std::string lastElement(std::string_view path) {
@@ -358,27 +361,16 @@ Result<ClassifierList> LoadClassifiers(const std::vector<std::string>& patterns)
     if (!paths) return fail(wrapf(paths.error(), "bad classifier pattern {}: {}", quote(pattern), paths.error()));
     if (paths->empty()) return fail(errorf("classifier pattern {} matched no files", quote(pattern)));
     for (auto& path : *paths) {
-      auto cascade = std::make_unique<cv::CascadeClassifier>();
-      bool loaded = false;
-      try {
-        loaded = cascade->load(path) && !cascade->empty();
-      } catch (...) {
-        loaded = false;
+      // Read once: the cascade is made from the text, and the record keeps the text for the
+      // copies that detections at the same time need.
+      auto source = readWholeFile(path, maxCascadeFileBytes);
+      std::unique_ptr<cv::CascadeClassifier> cascade;
+      if (source) {
+        if (auto parsed = detail::parsedCascade(*source)) cascade = detail::cascadeFromParsed(*parsed);
       }
-      if (!loaded) return fail(errorf("cannot load cascade {}", quote(path)));
+      if (!cascade) return fail(errorf("cannot load cascade {}", quote(path)));
       std::string label = lastElement(path);
-      // Parsed for the copies that detections at the same time need (the record reads it as a
-      // cascade once, so that a copy that fails later is a fault of that moment, not of the
-      // text). A file that cannot be read again so leaves the loaded cascade to serve alone.
-      std::string source;
-      try {
-        std::ifstream in(path, std::ios::binary);
-        source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) source.clear();
-      } catch (...) {
-        source.clear();
-      }
-      out.emplace_back(std::move(path), std::move(label), std::move(cascade), std::move(source));
+      out.emplace_back(std::move(path), std::move(label), std::move(cascade), std::move(*source));
     }
   }
   if (out.empty()) return fail(Error("no classifiers configured"));
