@@ -457,9 +457,15 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
   // whose copy is at hand, else the costliest with shares left. The long detections go first,
   // so that the last ones taken are short and the cores run out of work together; and a copy
   // is given up for another cascade only when no cascade left has one ready, not each time the
-  // cascades running at once change.
+  // cascades running at once change. Once no more whole detections are left than threads,
+  // the costliest goes first whether its copy is at hand or not: measured on a clip alone in
+  // a row, a costly cascade's last whole detections taken after the others' shares left the
+  // other threads idle for up to half a second, where making a copy costs some 6-40 ms.
   std::mutex picking;
   std::vector<std::size_t> nextDetection(list.size(), 0), nextShare(list.size(), 0);
+  std::size_t wholeLeft = 0;
+  for (const auto& byCascade : detecting)
+    for (const auto& d : byCascade) wholeLeft += d->shares.size() == 1 ? 1 : 0;
   RunOnDetectionThreads(jobs, [&](std::size_t) {
     std::size_t k = list.size();
     Detecting* d = nullptr;
@@ -469,6 +475,7 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
       for (std::size_t j = 0; j < list.size(); ++j) {
         if (sharesLeft[j] == 0) continue;
         if (k == list.size()) k = j;
+        if (wholeLeft <= threads) break;
         if (list[j]->copyAtHand()) {
           k = j;
           break;
@@ -476,6 +483,7 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
       }
       d = detecting[k][nextDetection[k]].get();
       share = nextShare[k]++;
+      if (d->shares.size() == 1) --wholeLeft;
       if (nextShare[k] == d->shares.size()) {
         ++nextDetection[k];
         nextShare[k] = 0;
