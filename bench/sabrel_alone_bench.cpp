@@ -41,12 +41,6 @@ namespace {
 using namespace ulmar;
 using namespace ulmar::sabrelbench;
 
-const std::vector<std::string> cascadeFiles = {
-    "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml",
-    "/usr/share/opencv4/haarcascades/haarcascade_eye.xml",
-    "/usr/share/opencv4/haarcascades/haarcascade_profileface.xml",
-};
-
 constexpr int framesPerClip = 10;
 constexpr auto quietSpell = std::chrono::seconds(10);
 
@@ -156,53 +150,24 @@ Round clipRound(const testing::Child& node, const std::vector<std::uint8_t>& byt
   return {framesPerClip / wall, (used.user + used.sys) / wall};
 }
 
-std::vector<std::pair<std::string, std::string>> nodePrograms() {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (const char* old = std::getenv("ULMAR_OLD_SABREL"); old && *old) out.emplace_back("old", old);
-  out.emplace_back("new", ULMAR_SOURCE_DIR "/sabrel/sabrel");
-  return out;
-}
-
 // Arguments: cascades; quiet (1: each counted clip comes after 10 s without clips; 0: right
 // after another clip).
 void BM_SabrelClipAlone(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool quiet = state.range(1) != 0;
   const Clip clip = benchClip();
-  char dirTemplate[] = "/tmp/sabrel-alone-XXXXXX";
-  if (!::mkdtemp(dirTemplate)) log::fatal("mkdtemp failed");
-  const std::filesystem::path dir(dirTemplate);
-  for (int i = 0; i < n; ++i)
-    std::filesystem::copy_file(cascadeFiles[static_cast<std::size_t>(i)],
-                               dir / std::filesystem::path(cascadeFiles[static_cast<std::size_t>(i)]).filename());
+  const std::filesystem::path dir = cascadeFolder(n, "sabrel-alone");
   const std::string token = "bench-token";
   const auto bytes = capturedBytes(clip, token);
   ReadingSink sink;
-  struct Node {
-    std::string name, addr;
-    std::unique_ptr<testing::Child> proc;
-    double fps = 0, busy = 0;
-  };
-  std::vector<Node> nodes;
-  for (const auto& [name, program] : nodePrograms()) {
-    Node nd{name, testing::loopback(testing::freePort()), nullptr};
-    nd.proc = std::make_unique<testing::Child>(
-        std::vector<std::string>{program, "-listen=" + nd.addr, "-sendoff=" + sink.addr(),
-                                 "-classifiers=" + (dir / "*.xml").string()},
-        std::vector<std::string>{"ULMAR_AUTH_TOKEN=" + token});
-    if (!nd.proc->waitErr("Listening on " + nd.addr, 1, std::chrono::seconds(30))) {
-      state.SkipWithError(("the " + name + " node did not start (is it built?)").c_str());
-      std::filesystem::remove_all(dir);
-      return;
-    }
-    // Its first clip: a node just started, not one quiet for a while.
-    (void)clipRound(*nd.proc, bytes, nd.addr, sink);
-    nodes.push_back(std::move(nd));
+  std::vector<BenchNode> nodes = startNodes(state, dir, sink.addr(), token);
+  if (nodes.empty()) {
+    std::filesystem::remove_all(dir);
+    return;
   }
-  std::vector<cv::CascadeClassifier> cascades(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    if (!cascades[static_cast<std::size_t>(i)].load(cascadeFiles[static_cast<std::size_t>(i)]))
-      log::fatal("cannot load {}", cascadeFiles[static_cast<std::size_t>(i)]);
+  // Each node's first clip: a node just started, not one quiet for a while.
+  for (auto& nd : nodes) (void)clipRound(*nd.proc, bytes, nd.addr, sink);
+  auto cascades = bareCascades(n);
   const auto mats = matsOf(clip);
   (void)bareFps(cascades, mats);
   const bool timeline = std::getenv("ULMAR_BENCH_TIMELINE") != nullptr;

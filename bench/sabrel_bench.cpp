@@ -49,12 +49,6 @@ constexpr int framesPerClip = 8;
 constexpr int clipsPerRound = 4;
 constexpr int workers = 4;
 
-const std::vector<std::string> cascadeFiles = {
-    "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml",
-    "/usr/share/opencv4/haarcascades/haarcascade_eye.xml",
-    "/usr/share/opencv4/haarcascades/haarcascade_profileface.xml",
-};
-
 const Clip& clip640();
 Clip movingClip(int frames, int width = 640, int height = 480);
 
@@ -186,14 +180,6 @@ std::vector<cv::Mat> matsOf(const Clip& c, int clips) {
     for (const auto& px : c.PixelMats)
       out.emplace_back(static_cast<int>(c.Height), static_cast<int>(c.Width), static_cast<int>(c.Types),
                        const_cast<std::uint8_t*>(px.data()));
-  return out;
-}
-
-std::vector<cv::CascadeClassifier> bareCascades(int n) {
-  std::vector<cv::CascadeClassifier> out(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    if (!out[static_cast<std::size_t>(i)].load(cascadeFiles[static_cast<std::size_t>(i)]))
-      log::fatal("cannot load {}", cascadeFiles[static_cast<std::size_t>(i)]);
   return out;
 }
 
@@ -348,25 +334,6 @@ int barePictureMain(const std::string& set, int width, int height, int channels)
   return 0;
 }
 
-// The node programs to measure: this tree's, and the one that ULMAR_OLD_SABREL names (a build
-// from before a change) beside it in the same run; ULMAR_MORE_SABRELS adds others as
-// "name=program,name=program" (variants of one change, each measured under its name).
-std::vector<std::pair<std::string, std::string>> nodePrograms() {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (const char* old = std::getenv("ULMAR_OLD_SABREL"); old && *old) out.emplace_back("old", old);
-  out.emplace_back("new", ULMAR_SOURCE_DIR "/sabrel/sabrel");
-  if (const char* more = std::getenv("ULMAR_MORE_SABRELS"); more && *more) {
-    std::string rest = more;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string item = rest.substr(0, comma);
-      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
-      if (const auto eq = item.find('='); eq != std::string::npos) out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-    }
-  }
-  return out;
-}
-
 // Frames per second of the real node on clips of ten frames whose bytes were captured once and
 // are sent at once, into a downstream that only reads; beside them the cores the node kept
 // busy (its CPU time over the round's wall time), bare OpenCV with its own threads detecting
@@ -382,35 +349,15 @@ void BM_SabrelFramesPerSecondVsBareLoop(benchmark::State& state) {
   const int height = static_cast<int>(state.range(2));
   const Clip clip = benchClip(height);
   const int frames = static_cast<int>(clip.PixelMats.size());
-  // The node takes one pattern: the cascades under their own names in a folder of their own.
-  const std::filesystem::path dir = testing::makeTempDir("sabrel-bench");
-  if (dir.empty()) log::fatal("mkdtemp failed");
-  for (int i = 0; i < n; ++i)
-    std::filesystem::copy_file(cascadeFiles[static_cast<std::size_t>(i)],
-                               dir / std::filesystem::path(cascadeFiles[static_cast<std::size_t>(i)]).filename());
+  const std::filesystem::path dir = cascadeFolder(n, "sabrel-bench");
 
   const std::string token = "bench-token";
   const std::vector<std::uint8_t> bytes = capturedBytes(clip, token);
   ReadingSink sink;
-  struct Node {
-    std::string name;
-    std::string addr;
-    std::unique_ptr<testing::Child> proc;
-    double fps = 0, busy = 0;
-  };
-  std::vector<Node> nodes;
-  for (const auto& [name, program] : nodePrograms()) {
-    Node nd{name, testing::loopback(testing::freePort()), nullptr};
-    nd.proc = std::make_unique<testing::Child>(
-        std::vector<std::string>{program, "-listen=" + nd.addr, "-sendoff=" + sink.addr(),
-                                 "-classifiers=" + (dir / "*.xml").string()},
-        std::vector<std::string>{"ULMAR_AUTH_TOKEN=" + token});
-    if (!nd.proc->waitErr("Listening on " + nd.addr, 1, std::chrono::seconds(30))) {
-      state.SkipWithError(("the " + name + " node did not start (is it built?)").c_str());
-      std::filesystem::remove_all(dir);
-      return;
-    }
-    nodes.push_back(std::move(nd));
+  std::vector<BenchNode> nodes = startNodes(state, dir, sink.addr(), token);
+  if (nodes.empty()) {
+    std::filesystem::remove_all(dir);
+    return;
   }
   auto cascades = bareCascades(n);
   const auto mats = matsOf(clip, clips);
