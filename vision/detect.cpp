@@ -204,6 +204,11 @@ std::size_t workRoom() {
   return static_cast<std::size_t>(reserve > 0 ? std::min(reserve, account.capacity()) : account.capacity());
 }
 
+// Into how many shares of about equal work a detection of a call's last round is split at
+// most: the scales of a 640x480 frame give shares of 1-12% of its work, so that the last
+// ones taken are a few milliseconds long.
+constexpr std::size_t tailShares = 16;
+
 // How long a share that needs more than workRoom waits for room before it fails.
 constexpr auto beyondRoomWait = std::chrono::seconds(10);
 
@@ -414,85 +419,96 @@ void DetectClassifiers(std::span<Frame> frames, ClassifierList& classifiers) {
   for (const auto& [cost, c] : costs) list.push_back(c);
 
   // Too few detections to keep every thread busy to the end (a clip alone): the ones taken
-  // last, a thread's worth, are split by their scales into small shares, so that the threads
-  // run out of work together rather than some waiting while others end a whole detection.
-  // Measured with per-thread timelines of one clip of ten 640x480 frames: split or not, the
-  // detections before the last round kept every thread busy, and the last left up to a
-  // detection's time on some threads idle. With other callers' detections waiting, those
-  // fill the threads instead; those of clips still on their way are not seen yet. Splitting
-  // every detection of the first of three 1920x1080 clips (30 detections) raised the node's
-  // peak from about 3.5 to over 4 x bare OpenCV's, at no gain in frames per second: only the
-  // last round is split, into shares whose buffers are smaller than a whole detection's.
+  // last, a thread's worth, are split by their scales into shares of many sizes, and the
+  // shares are taken once the whole detections are, largest first, so that the threads run
+  // out of work together rather than some waiting while others end a long piece. Measured
+  // with per-event traces of one clip of ten 640x480 frames: the whole detections kept every
+  // thread busy, and with shares of about equal size the threads ended up to a share apart
+  // (50-80 ms). With other callers' detections waiting, those fill the threads instead; those
+  // of clips still on their way are not seen yet. Splitting every detection of the first of
+  // three 1920x1080 clips (30 detections) raised the node's peak from about 3.5 to over 4 x
+  // bare OpenCV's, at no gain in frames per second: only the last round is split, into
+  // shares whose buffers are smaller than a whole detection's.
   const std::size_t threads = DetectionThreadCount();
   const std::size_t room = workRoom();
   const std::size_t whole = ready.size() * list.size();
-  const std::size_t target = 4 * threads;
-  const bool alone = whole > 0 && whole < target && !OtherDetectionsWaiting();
+  const bool alone = whole > 0 && whole < 4 * threads && !OtherDetectionsWaiting();
   const std::size_t tail = alone ? std::min(whole, threads) : 0;
-  const std::size_t tailSplit = tail > 0 ? (target + tail - 1) / tail : 1;
 
-  // Per cascade, its detections frame by frame; each job runs one share of one.
-  std::vector<std::vector<std::unique_ptr<Detecting>>> detecting(list.size());
-  std::vector<std::size_t> sharesLeft(list.size(), 0);
-  std::size_t jobs = 0;
+  // Each job runs one whole detection or one share of a split one.
+  struct Piece {
+    Detecting* d = nullptr;
+    std::size_t share = 0;
+    double cost = 0;
+  };
+  std::vector<std::unique_ptr<Detecting>> detecting;
+  detecting.reserve(whole);
+  std::vector<std::vector<Detecting*>> wholeOf(list.size());  // per cascade, frame by frame
+  std::vector<Piece> shares;
   for (std::size_t k = 0, order = 0; k < list.size(); ++k) {
     for (std::size_t fr = 0; fr < ready.size(); ++fr, ++order) {
-      const std::size_t split = order + tail >= whole ? tailSplit : 1;
       auto d = std::make_unique<Detecting>();
       d->c = list[k];
       d->frame = fr;
       const cv::Mat& m = ready[fr]->mat;
       // A colour frame is turned grey for each share.
       const std::size_t grey = m.channels() > 1 ? m.total() : 0;
-      d->shares = sharesOf(list[k]->windowSize(), m.size(), split, room, list[k]->bytesPerScaledPixel(), grey);
+      d->shares = sharesOf(list[k]->windowSize(), m.size(), order + tail >= whole ? tailShares : 1, room,
+                           list[k]->bytesPerScaledPixel(), grey);
       d->room = room;
       d->found.resize(d->shares.size());
       d->left = d->shares.size();
-      sharesLeft[k] += d->shares.size();
-      jobs += d->shares.size();
-      detecting[k].push_back(std::move(d));
+      if (d->shares.size() == 1) {
+        wholeOf[k].push_back(d.get());
+      } else {
+        // What the share costs, as the cascade's recent detections took: the same for every
+        // cascade before any has run.
+        double total = 0;
+        for (const auto& sh : d->shares) total += sh.work;
+        const double perWork = total > 0 ? std::max(list[k]->nanosPerPixel(), 1.0) * static_cast<double>(m.total()) / total : 0;
+        for (std::size_t i = 0; i < d->shares.size(); ++i) shares.push_back({d.get(), i, d->shares[i].work * perWork});
+      }
+      detecting.push_back(std::move(d));
     }
   }
-  // Which cascade a job takes is chosen as it starts: the costliest cascade with shares left
-  // whose copy is at hand, else the costliest with shares left. The long detections go first,
-  // so that the last ones taken are short and the cores run out of work together; and a copy
-  // is given up for another cascade only when no cascade left has one ready, not each time the
-  // cascades running at once change. Once no more whole detections are left than threads,
-  // the costliest goes first whether its copy is at hand or not: measured on a clip alone in
-  // a row, a costly cascade's last whole detections taken after the others' shares left the
-  // other threads idle for up to half a second, where making a copy costs some 6-40 ms.
+  std::stable_sort(shares.begin(), shares.end(), [](const Piece& a, const Piece& b) { return a.cost > b.cost; });
+
+  // Which cascade a whole detection is of is chosen as it starts: the costliest cascade with
+  // detections left whose copy is at hand, else the costliest with detections left, so that
+  // a copy is given up for another cascade only when no cascade left has one ready. Once no
+  // more whole detections are left than threads, the costliest goes first whether its copy is
+  // at hand or not: the last whole ones are then the shortest (making a copy costs some 6-40
+  // ms, a detection 250-550 ms on 640x480). Shares wait for the whole detections: taken
+  // first, as they were when their cascade's copy was at hand, they left whole detections of
+  // half a second for the end.
   std::mutex picking;
-  std::vector<std::size_t> nextDetection(list.size(), 0), nextShare(list.size(), 0);
-  std::size_t wholeLeft = 0;
-  for (const auto& byCascade : detecting)
-    for (const auto& d : byCascade) wholeLeft += d->shares.size() == 1 ? 1 : 0;
-  RunOnDetectionThreads(jobs, [&](std::size_t) {
-    std::size_t k = list.size();
-    Detecting* d = nullptr;
-    std::size_t share = 0;
+  std::vector<std::size_t> nextWhole(list.size(), 0);
+  std::size_t wholeLeft = 0, nextPiece = 0;
+  for (const auto& w : wholeOf) wholeLeft += w.size();
+  RunOnDetectionThreads(wholeLeft + shares.size(), [&](std::size_t) {
+    Piece piece;
     {
       std::lock_guard lk(picking);
-      for (std::size_t j = 0; j < list.size(); ++j) {
-        if (sharesLeft[j] == 0) continue;
-        if (k == list.size()) k = j;
-        if (wholeLeft <= threads) break;
-        if (list[j]->copyAtHand()) {
-          k = j;
-          break;
+      if (wholeLeft > 0) {
+        std::size_t k = list.size();
+        for (std::size_t j = 0; j < list.size(); ++j) {
+          if (nextWhole[j] == wholeOf[j].size()) continue;
+          if (k == list.size()) k = j;
+          if (wholeLeft <= threads) break;
+          if (list[j]->copyAtHand()) {
+            k = j;
+            break;
+          }
         }
+        piece.d = wholeOf[k][nextWhole[k]++];
+        --wholeLeft;
+      } else {
+        piece = shares[nextPiece++];
       }
-      d = detecting[k][nextDetection[k]].get();
-      share = nextShare[k]++;
-      if (d->shares.size() == 1) --wholeLeft;
-      if (nextShare[k] == d->shares.size()) {
-        ++nextDetection[k];
-        nextShare[k] = 0;
-      }
-      --sharesLeft[k];
     }
-    Work& w = *ready[d->frame];
-    runShare(*d, share, w.mat);
-    if (d->left.fetch_sub(1) == 1) finishDetection(*d, w.mat, *w.frame, w.store);
+    Work& w = *ready[piece.d->frame];
+    runShare(*piece.d, piece.share, w.mat);
+    if (piece.d->left.fetch_sub(1) == 1) finishDetection(*piece.d, w.mat, *w.frame, w.store);
   });
 }
 
