@@ -75,7 +75,11 @@ MemoryAccount& account() { return MemoryAccount::process(); }
 // are held from the node's memory account (as work), idle or in use. An idle copy goes when a
 // request of the account finds no room (the store's reclaimer), or once unused for
 // idleCopyLifetime, by a clock thread of the store's own; where that thread cannot start,
-// expired copies go when the store is next used.
+// expired copies go when the store is next used. OpenCV only ever grows a copy's buffers, so
+// only a new copy is without them: the clock puts a fresh one in the place of each that went
+// (read from the parsed file, without buffers: some 40-400 KB), so that a clip after a quiet
+// spell does not wait for copies to be read (measured: 28-37 ms on each detection thread
+// at once for frontalface on 640x480).
 class CopyStore {
  public:
   using Clock = std::chrono::steady_clock;
@@ -84,10 +88,12 @@ class CopyStore {
     account().addReclaimer([this]() noexcept { return giveUpOldest(); });
   }
 
-  void enter() {
+  // parsed: what owner's copies are read from, until it leaves.
+  void enter(std::uint64_t owner, const cv::FileStorage& parsed) {
     bool startClock = false;
     {
       std::lock_guard lk(mu_);
+      sources_.emplace_back(owner, &parsed);
       ++cascades_;
       startClock = !clockRunning_;
       clockRunning_ = true;
@@ -98,13 +104,17 @@ class CopyStore {
   void leave(std::uint64_t owner) noexcept {
     std::list<Idle> gone;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      // The parsed file goes with the owner: the clock must not be reading it.
+      readEnded_.wait(lk, [&] { return making_ != owner; });
+      std::erase_if(sources_, [&](const auto& s) { return s.first == owner; });
       --cascades_;
-      for (auto it = idle_.begin(); it != idle_.end();) {
-        const auto next = std::next(it);
-        if (it->owner == owner) gone.splice(gone.end(), idle_, it);
-        it = next;
-      }
+      for (auto* from : {&idle_, &fresh_})
+        for (auto it = from->begin(); it != from->end();) {
+          const auto next = std::next(it);
+          if (it->owner == owner) gone.splice(gone.end(), *from, it);
+          it = next;
+        }
       made_ -= gone.size();
     }
     due_.notify_all();
@@ -114,8 +124,9 @@ class CopyStore {
   bool atHand(std::uint64_t owner) {
     std::lock_guard lk(mu_);
     if (roomForAnother()) return true;
-    for (const auto& i : idle_)
-      if (i.owner == owner) return true;
+    for (const auto* from : {&idle_, &fresh_})
+      for (const auto& i : *from)
+        if (i.owner == owner) return true;
     return false;
   }
 
@@ -133,29 +144,35 @@ class CopyStore {
       std::unique_lock lk(mu_);
       expire(Clock::now(), gone);
       std::uint64_t more = 0;
-      // The latest given back: its buffers fit the frames now coming.
+      // The latest given back: its buffers fit the frames now coming. Else a fresh one.
+      std::list<Idle>* from = &idle_;
       auto mine = idle_.end();
       for (auto it = idle_.begin(); it != idle_.end(); ++it)
         if (it->owner == owner) mine = it;
-      if (mine != idle_.end()) {
+      if (mine == idle_.end()) {
+        from = &fresh_;
+        mine = std::find_if(fresh_.begin(), fresh_.end(), [&](const Idle& i) { return i.owner == owner; });
+      }
+      if (mine != from->end()) {
         const std::uint64_t need = std::max<std::uint64_t>(mine->hold.bytes(), bytes);
         more = need - mine->hold.bytes();
         if (have.bytes() >= more) {
           Cascade c = std::move(mine->cascade);
           MemoryHold hold = std::move(mine->hold);
-          idle_.erase(mine);
+          from->erase(mine);
           hold.merge(std::move(have));
           hold.giveBack(hold.bytes() - need);
           listTaken(c.get(), std::move(hold));
           lk.unlock();
           return c;
         }
-      } else if (roomForAnother() || !idle_.empty()) {
+      } else if (roomForAnother() || !idle_.empty() || !fresh_.empty()) {
         more = bytes;
         if (have.bytes() >= more) {
-          // Full: the copy idle longest, of another cascade, makes room.
+          // Full: the copy idle longest, of another cascade, makes room; one with buffers first.
           if (!roomForAnother()) {
-            gone.splice(gone.end(), idle_, idle_.begin());
+            auto& of = idle_.empty() ? fresh_ : idle_;
+            gone.splice(gone.end(), of, of.begin());
             --made_;
           }
           ++made_;
@@ -325,9 +342,44 @@ class CopyStore {
       if (gone.empty()) continue;
       // A cascade and its buffers are freed without the lock, and handed back to the system.
       lk.unlock();
-      gone.clear();
+      for (auto& g : gone) {
+        g.cascade.reset();
+        g.hold.release();
+      }
       handBackFreedPages();
       lk.lock();
+      renew(lk, gone);
+    }
+  }
+
+  // Under mu_ (let go while reading): a fresh copy for each that went, in its place, as far as
+  // its cascade is still here and the bound allows; gone's entries carry them, so that listing
+  // one allocates nothing.
+  void renew(std::unique_lock<std::mutex>& lk, std::list<Idle>& gone) noexcept {
+    while (!gone.empty()) {
+      const std::uint64_t owner = gone.front().owner;
+      const cv::FileStorage* parsed = nullptr;
+      for (const auto& [o, p] : sources_)
+        if (o == owner) parsed = p;
+      if (parsed == nullptr || !roomForAnother()) {
+        gone.pop_front();
+        continue;
+      }
+      ++made_;
+      making_ = owner;
+      lk.unlock();
+      Cascade c = detail::cascadeFromParsed(*parsed);
+      lk.lock();
+      making_ = 0;
+      readEnded_.notify_all();
+      if (!c) {
+        --made_;
+        gone.pop_front();
+        continue;
+      }
+      gone.front().cascade = std::move(c);
+      gone.front().since = Clock::now();
+      fresh_.splice(fresh_.end(), gone, gone.begin());
     }
   }
 
@@ -336,7 +388,11 @@ class CopyStore {
 
   std::mutex mu_;
   std::condition_variable due_;
+  std::condition_variable readEnded_;  // making_ ended
   std::list<Idle> idle_;  // oldest given back first
+  std::list<Idle> fresh_;  // made by the clock, never used: no buffers, no hold, no lifetime
+  std::vector<std::pair<std::uint64_t, const cv::FileStorage*>> sources_;  // by owner
+  std::uint64_t making_ = 0;  // the owner whose fresh copy the clock reads now
   std::vector<std::pair<const cv::CascadeClassifier*, MemoryHold>> taken_;  // in use, with their bytes
   std::size_t made_ = 0;  // copies alive, idle or taken
   std::size_t cascades_ = 0;
@@ -370,8 +426,12 @@ Classifier::Classifier(std::string path, std::string label, std::unique_ptr<cv::
     if (parsed_ && !detail::cascadeFromParsed(*parsed_)) parsed_.reset();
   }
   if (parsed_) {
-    store().enter();
-    inStore_ = true;
+    try {
+      store().enter(id_, *parsed_);
+      inStore_ = true;
+    } catch (...) {
+      // Not listed: detections take cc in turn.
+    }
   }
 }
 Classifier::~Classifier() { leaveStore(); }

@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds idleCopyLifetime{3};
 // frame), from one store shared by every cascade of the process. It holds at most
 // a copy per detection thread and one per cascade, whichever cascades they are of; each is
 // taken for one detection and given back after it, and one left unused for idleCopyLifetime
-// goes: until then it serves the next clip as it is. What the copies and cc keep is held from
+// goes with its buffers (until then it serves the next clip as it is), a fresh one read from
+// the parsed file taking its place. What the copies and cc keep is held from
 // the node's memory account (platform/memory_account.h) as work: a detection waits until its
 // buffers fit, idle copies giving theirs up first. Where no copy can be had, detections use cc in turn
 // under mu. Neither copyable nor movable: mu must stay the one lock of cc for as long

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include "platform/memory_account.h"
+#include "tests/support/heap.h"
 #include "tests/support/picture.h"
 #include "vision/detect.h"
 #include "vision/detect_pool.h"
@@ -138,34 +141,40 @@ TEST_F(CascadeCopies, CopyThatCannotBeMadeCostsOnlyThatDetection) {
 // Left unused, a copy goes by the store's own clock, which ends once nothing is idle; where the
 // clock's thread cannot start (no memory for it here), the copy goes when the store is next
 // used. Either way, taking one then means making it, which fails without memory.
-TEST_F(CascadeCopies, IdleCopiesGoAfterAFewSecondsUnused) {
+// A copy unused for its lifetime goes with its buffers, and a fresh one read from the parsed
+// file takes its place, so that the next detection after a quiet spell reads nothing: also
+// where the copy was given back by a thread that had no memory left once it was listed.
+TEST_F(CascadeCopies, IdleCopiesGoAfterAFewSecondsUnusedAndFreshOnesTakeTheirPlace) {
   Classifier& face = list()[0];
-  {
-    SCOPED_TRACE("with the clock");
-    Frame f = astronaut();
-    DetectClassifiers(f, list());
-    // With every copy the bound allows in use by other shares, its own may all have run on
-    // the cascade's own instance: one copy given back for certain.
-    face.giveCopy(face.takeCopy());
-    Copy copy = takeWithoutMemory(face);
-    ASSERT_NE(copy, nullptr) << "a copy given back went at once";
-    face.giveCopy(std::move(copy));
-    // A wide margin over the lifetime, for a busy machine.
-    std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(5));
-    for (auto& each : list())
-      EXPECT_EQ(takeWithoutMemory(each), nullptr) << "an idle copy of " << each.label() << " stayed";
-  }
-  {
-    SCOPED_TRACE("without a thread for the clock");
+  cv::Mat large;
+  cv::resize(testing::astronaut(), large, cv::Size(1024, 1024));
+  cv::cvtColor(large, large, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Rect> want;
+  cv::CascadeClassifier(kCascades + "haarcascade_frontalface_default.xml")
+      .detectMultiScale(testing::astronaut(), want, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+  ASSERT_EQ(want.size(), 1u);
+  for (const long skip : {-1L, 1L}) {
+    SCOPED_TRACE(skip < 0 ? "given back" : "given back by a thread out of memory once it was listed");
     Copy copy = face.takeCopy();
     ASSERT_NE(copy, nullptr);
+    // Buffers for a 1024x1024 frame: about 60 MB.
+    std::vector<cv::Rect> rects;
+    copy->detectMultiScale(large, rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
     {
-      // The copy is listed; the clock's thread is what finds no memory.
-      failing_alloc::Armed fail(1, 1000000);
+      std::optional<failing_alloc::Armed> fail;
+      if (skip >= 0) fail.emplace(skip, 1000000);
       face.giveCopy(std::move(copy));
     }
-    std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(1));
-    EXPECT_EQ(takeWithoutMemory(face), nullptr) << "an idle copy stayed past its lifetime";
+    const std::size_t kept = testing::heapInUse();
+    // A wide margin over the lifetime, for a busy machine.
+    std::this_thread::sleep_for(idleCopyLifetime + std::chrono::seconds(5));
+    const std::size_t after = testing::heapInUse();
+    EXPECT_LT(after + (32 << 20), kept) << "an idle copy kept its buffers past its lifetime";
+    Copy fresh = takeWithoutMemory(face);
+    ASSERT_NE(fresh, nullptr) << "no fresh copy took the place of the one that went";
+    fresh->detectMultiScale(testing::astronaut(), rects, 1.1, 3, 0, cv::Size(0, 0), cv::Size(0, 0));
+    EXPECT_EQ(rects, want);
+    face.giveCopy(std::move(fresh));
   }
 }
 
