@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,11 +150,16 @@ void BM_WriteWireClipToReadingPeer(benchmark::State& state) {
     }
   });
   std::int64_t sent = 0;
+  long faults = 0;
   for (auto _ : state) {
     if (givenBack) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
     const auto start = std::chrono::steady_clock::now();
     auto r = gathered ? writeWireClip(*client, clip) : writeWireClipOneBuffer(*client, clip);
     const auto took = std::chrono::steady_clock::now() - start;
+    getrusage(RUSAGE_THREAD, &after);
+    faults += after.ru_minflt - before.ru_minflt;
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -163,6 +170,8 @@ void BM_WriteWireClipToReadingPeer(benchmark::State& state) {
   client->close();
   reader.join();
   state.SetBytesProcessed(sent * static_cast<std::int64_t>(wireBytes));
+  // Pages the sending thread touched for the first time: the cost of fresh memory.
+  state.counters["faults/send"] = sent ? static_cast<double>(faults) / static_cast<double>(sent) : 0;
 }
 BENCHMARK(BM_WriteWireClipToReadingPeer)
     ->ArgNames({"gathered", "given_back"})

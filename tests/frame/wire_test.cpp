@@ -135,6 +135,40 @@ TEST(Wire, OverASocketTheSameBytesAsInMemory) {
   }
 }
 
+// A writer of its own (parts through the plain write, one by one) takes the bytes in order, and
+// its failure is returned as it is.
+TEST(Wire, AWritersFailureIsReturnedAsItIs) {
+  static const Error broken{"broken pipe"};
+  struct CappedWriter final : Writer {
+    std::vector<std::uint8_t> got;
+    std::size_t cap;
+    explicit CappedWriter(std::size_t n) : cap(n) {}
+    Result<> write(std::span<const std::uint8_t> buf) override {
+      if (buf.empty()) ADD_FAILURE() << "an empty part was written";
+      if (got.size() + buf.size() > cap) return fail(broken);
+      got.insert(got.end(), buf.begin(), buf.end());
+      return {};
+    }
+  };
+  const Clip c = sampleClip(3, 64, 48, 3);
+  const auto want = wireOf(c);
+  for (std::size_t cap : {std::size_t{0}, std::size_t{3}, std::size_t{4}, want.size() / 2, want.size() - 1, want.size()}) {
+    SCOPED_TRACE(cap);
+    CappedWriter w(cap);
+    auto n = writeWireClip(w, c);
+    EXPECT_TRUE(std::equal(w.got.begin(), w.got.end(), want.begin()));
+    if (cap == want.size()) {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, want.size());
+      EXPECT_EQ(w.got, want);
+      continue;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(broken));
+    EXPECT_EQ(n.error().message(), "broken pipe");
+  }
+}
+
 TEST(Wire, ArbitraryBytesNeverCrashTheReader) {
   std::mt19937 rng(20261216);
   auto valid = wireOf(sampleClip(2, 4, 3, 3));
