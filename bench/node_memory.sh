@@ -28,6 +28,7 @@ rows="
 drumet-2-256M drumet 268435456 2 10 1920 1080
 drumet-16-256M drumet 268435456 16 10 1920 1080
 drumet-8-none drumet 0 8 10 1920 1080
+drumet-1-none drumet 0 1 10 1920 1080
 pellam-64-256M pellam 268435456 64 3 1920 1080
 pellam-128-256M pellam 268435456 128 3 1920 1080
 pellam-128-none pellam 0 128 3 1920 1080

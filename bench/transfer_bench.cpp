@@ -112,7 +112,8 @@ BENCHMARK(BM_PlainLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
 
-// What the send did before it gathered: the whole encoding copied into one fresh buffer first.
+// The send through one buffer: the whole encoding copied into a fresh buffer of its size, then
+// written.
 Result<std::size_t> writeWireClipOneBuffer(Writer& w, const Clip& clp) {
   auto enc = encodeClip(clp);
   if (!enc) return fail(enc.error());
