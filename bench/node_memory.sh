@@ -68,11 +68,11 @@ run_drumet() { # port bin name limit clips frames width height
   killed=no
   for _ in $(seq 3000); do
     if ! kill -0 $nodepid 2> /dev/null; then killed=yes; break; fi
-    [ "$(grep -c "source=\"$name-" "$work/sink.out")" -ge "$clips" ] && break
+    [ "$(grep -c "source=\"$name[-\"]" "$work/sink.out")" -ge "$clips" ] && break
     sleep 0.1
   done
   took=$(echo "$(now) - $start" | bc)
-  arrived=$(grep -c "source=\"$name-" "$work/sink.out")
+  arrived=$(grep -c "source=\"$name[-\"]" "$work/sink.out")
   peak=$(peak_mib)
   kill $sendpid 2> /dev/null; wait $sendpid 2> /dev/null
   end_node
