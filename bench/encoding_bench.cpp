@@ -63,7 +63,7 @@ void BM_MemcpyPixelsFreshBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyPixelsFreshBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// A fresh encoder into a fresh buffer, as the wire clip does.
+// A fresh encoder into a fresh buffer.
 void BM_EncodeClip(benchmark::State& state) {
   const Clip& c = benchClip();
   for (auto _ : state) {
@@ -87,6 +87,18 @@ void BM_EncodeClipReusedBuffer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPixelBytes));
 }
 BENCHMARK(BM_EncodeClipReusedBuffer)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The parts the wire clip is written from: the pixels stay where they are, the rest is copied
+// into one small buffer.
+void BM_EncodeClipGathered(benchmark::State& state) {
+  const Clip& c = benchClip();
+  for (auto _ : state) {
+    auto enc = encodeClipGathered(c);
+    benchmark::DoNotOptimize(enc->parts().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPixelBytes));
+}
+BENCHMARK(BM_EncodeClipGathered)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 // Decoding out of the received payload: frames are slices of it.
 void BM_DecodeClip(benchmark::State& state) {

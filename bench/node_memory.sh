@@ -28,6 +28,7 @@ rows="
 drumet-2-256M drumet 268435456 2 10 1920 1080
 drumet-16-256M drumet 268435456 16 10 1920 1080
 drumet-8-none drumet 0 8 10 1920 1080
+drumet-1-none drumet 0 1 10 1920 1080
 pellam-64-256M pellam 268435456 64 3 1920 1080
 pellam-128-256M pellam 268435456 128 3 1920 1080
 pellam-128-none pellam 0 128 3 1920 1080
@@ -67,11 +68,11 @@ run_drumet() { # port bin name limit clips frames width height
   killed=no
   for _ in $(seq 3000); do
     if ! kill -0 $nodepid 2> /dev/null; then killed=yes; break; fi
-    [ "$(grep -c "source=\"$name-" "$work/sink.out")" -ge "$clips" ] && break
+    [ "$(grep -c "source=\"$name[-\"]" "$work/sink.out")" -ge "$clips" ] && break
     sleep 0.1
   done
   took=$(echo "$(now) - $start" | bc)
-  arrived=$(grep -c "source=\"$name-" "$work/sink.out")
+  arrived=$(grep -c "source=\"$name[-\"]" "$work/sink.out")
   peak=$(peak_mib)
   kill $sendpid 2> /dev/null; wait $sendpid 2> /dev/null
   end_node

@@ -147,17 +147,23 @@ Result<std::vector<std::uint8_t>> encodeClip(const Clip& c) {
   return out;
 }
 
-Result<LargeBuffer> encodeClipBuffer(const Clip& c) {
+Result<GatheredClip> encodeClipGathered(const Clip& c) {
   auto size = valueSize(c);
   if (!size) return fail(size.error());
-  std::size_t total = uintLen(*size) + *size;
-  for (const auto& msg : clipDefinitions()) total += msg.size();
-  LargeBuffer out(total);
-  SpanSink s{out.data()};
+  GatherSink s;
+  s.side.reserve(4096);
   for (const auto& msg : clipDefinitions()) s.bytes(msg.data(), msg.size());
   uintTo(s, *size);
   clipBody(s, c);
-  return out;
+  s.closeSide();
+  GatheredClip g;
+  g.side_ = std::move(s.side);
+  g.parts_.reserve(s.pieces.size());
+  for (const auto& p : s.pieces) {
+    g.parts_.emplace_back(p.outside ? p.outside : g.side_.data() + p.offset, p.size);
+    g.size_ += p.size;
+  }
+  return g;
 }
 
 }  // namespace ulmar

@@ -40,6 +40,38 @@ struct SpanSink {
   }
 };
 
+// Records a message as pieces without copying its long byte strings: those stay where they
+// are, everything else goes to one side buffer. Side pieces are kept as offsets, as the buffer
+// may move while it grows.
+struct GatherSink {
+  // Shorter strings are cheaper copied than sent as a piece of their own.
+  static constexpr std::size_t longBytes = 4096;
+  struct Piece {
+    const std::uint8_t* outside;  // null: side bytes at offset
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<std::uint8_t> side;
+  std::vector<Piece> pieces;
+  std::size_t sideMark = 0;  // side bytes before this are in pieces already
+
+  void byte(std::uint8_t b) { side.push_back(b); }
+  void bytes(const void* d, std::size_t k) {
+    const auto* b = static_cast<const std::uint8_t*>(d);
+    if (k < longBytes) {
+      side.insert(side.end(), b, b + k);
+      return;
+    }
+    closeSide();
+    pieces.push_back({b, 0, k});
+  }
+  void closeSide() {
+    if (side.size() == sideMark) return;
+    pieces.push_back({nullptr, sideMark, side.size() - sideMark});
+    sideMark = side.size();
+  }
+};
+
 // An unsigned integer below 0x80 is its own byte; a larger one is 256 minus its byte count,
 // then those bytes, most significant first.
 inline constexpr unsigned maxUintFollowing = 8;

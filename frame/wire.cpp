@@ -22,15 +22,18 @@ const Error errWireOutOfMemory{"clip wire: out of memory"};
 }  // namespace
 
 Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
-  auto enc = encodeClipBuffer(clp);
+  auto enc = encodeClipGathered(clp);
   if (!enc) return fail(enc.error());
   const std::uint64_t n = enc->size();
   if (n > MaxClipWireSize)
     return fail(errorf("clip wire encoding of {} bytes exceeds limit of {}", n, MaxClipWireSize));
   const std::uint8_t prefix[wireHeaderSize] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto r = w.write(prefix); !r) return fail(r.error());
-  if (auto r = w.write({enc->data(), enc->size()}); !r) return fail(r.error());
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.reserve(enc->parts().size() + 1);
+  parts.emplace_back(prefix);
+  parts.insert(parts.end(), enc->parts().begin(), enc->parts().end());
+  if (auto r = w.writeParts(parts); !r) return fail(r.error());
   return static_cast<std::size_t>(n) + wireHeaderSize;
 }
 

@@ -28,6 +28,14 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of buf or fails.
   virtual Result<> write(std::span<const std::uint8_t> buf) = 0;
+  // Writes every part in order, as one stream of bytes, or fails; empty parts add nothing.
+  virtual Result<> writeParts(std::span<const std::span<const std::uint8_t>> parts) {
+    for (const auto& part : parts) {
+      if (part.empty()) continue;
+      if (auto r = write(part); !r) return r;
+    }
+    return {};
+  }
 };
 
 // Fills buf: ErrEOF when nothing was read, ErrUnexpectedEOF when the stream ended part way.

@@ -9,8 +9,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -290,6 +292,54 @@ Result<> TcpConn::write(std::span<const std::uint8_t> buf) {
     return fail(opError("write", Error(errnoText(errno))));
   }
   return {};
+}
+
+Result<> TcpConn::writeParts(std::span<const std::span<const std::uint8_t>> parts) {
+  OpGuard g(*this);
+  if (!g.ok) return fail(opError("write", ErrNetClosed));
+  std::array<iovec, IOV_MAX> iov;
+  std::size_t part = 0, offset = 0;  // the next byte to send
+  for (;;) {
+    while (part < parts.size() && offset == parts[part].size()) {
+      ++part;
+      offset = 0;
+    }
+    if (part == parts.size()) return {};
+    const std::int64_t dl = writeDeadline_.load();
+    if (passed(dl)) return fail(opError("write", ErrDeadlineExceeded));
+    std::size_t k = 0;
+    for (std::size_t i = part, off = offset; i < parts.size() && k < iov.size(); ++i, off = 0) {
+      if (parts[i].size() == off) continue;
+      iov[k++] = {const_cast<std::uint8_t*>(parts[i].data() + off), parts[i].size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+      // A partial send may end in the middle of a part: resume there.
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        const std::size_t take = std::min(left, parts[part].size() - offset);
+        offset += take;
+        left -= take;
+        if (offset == parts[part].size()) {
+          ++part;
+          offset = 0;
+        }
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto r = waitReady(POLLOUT, SteadyTime(std::chrono::nanoseconds(dl)), "write"); !r) return fail(r.error());
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return fail(opError("write", ErrNetClosed));
+    }
+    return fail(opError("write", Error(errnoText(errno))));
+  }
 }
 
 Result<> TcpConn::setReadDeadline(SteadyTime t) {

@@ -53,6 +53,8 @@ class TcpConn final : public Reader, public Writer {
   Result<std::size_t> read(std::span<std::uint8_t> buf) override;
   // Writes all of buf before the write deadline, or fails.
   Result<> write(std::span<const std::uint8_t> buf) override;
+  // The same as write() over the parts' concatenation, without joining them first.
+  Result<> writeParts(std::span<const std::span<const std::uint8_t>> parts) override;
 
   // Absolute deadlines for every later read or write; kNoDeadline clears one.
   Result<> setReadDeadline(SteadyTime t);

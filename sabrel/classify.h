@@ -22,11 +22,11 @@ inline constexpr int sendoffAttempts = 6;
 // Motion is measured here with this threshold when a clip brings no comparisons.
 inline constexpr std::uint8_t ownThreshold = 30;
 
-// The most a clip of an n-byte payload costs this node as Peer bytes while it holds it: the
-// payload, and the encoding that each send attempt makes (2 n), with a passphrase the sealed
-// copy beside them (3 n); the motion scratch (at most 5/6 n, before detection) fits under
-// them. A quarter of n more for the rounding of these buffers to huge pages. Detection's own
-// buffers are Work bytes of their own.
+// The most a clip of an n-byte payload costs this node as Peer bytes while it holds it: 2 n,
+// with a passphrase 3 n for the sealed copy beside the payload, and a quarter of n more for the
+// rounding of these buffers to huge pages. A send writes from the clip's own bytes and copies
+// none, so the second n is room beyond the payload: the motion scratch (at most 5/6 n, before
+// detection) fits in it with a margin. Detection's own buffers are Work bytes of their own.
 std::uint64_t clipCost(std::uint64_t n, bool passphrase);
 
 // Of the account's capacity, what Peer bytes must leave free for detection: half. Measured:

@@ -81,7 +81,7 @@ TEST(Wire, RoundTripInMemory) {
 }
 
 TEST(Wire, OverLimitEncodingWritesNothing) {
-  // Two frames sharing one buffer: the encoding copies both, just past the limit.
+  // Two frames sharing one buffer: the encoding carries both, just past the limit.
   Clip c;
   c.Width = 3000;
   c.Height = 14000;
@@ -95,6 +95,78 @@ TEST(Wire, OverLimitEncodingWritesNothing) {
   EXPECT_TRUE(n.error().message().starts_with("clip wire encoding of 84000")) << n.error().message();
   EXPECT_TRUE(n.error().message().ends_with(" bytes exceeds limit of 83886080")) << n.error().message();
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Wire, OverASocketTheSameBytesAsInMemory) {
+  Clip shared = sampleClip(1, 640, 480, 3);
+  shared.PixelMats.push_back(shared.PixelMats[0]);
+  shared.Guids.push_back(Bytes::copyOf("again"));
+  shared.Timestamps.push_back(7);
+  struct Case {
+    const char* name;
+    Clip clip;
+  } cases[] = {
+      {"empty clip", Clip{}},
+      {"small frames", sampleClip(3)},
+      {"ten 640x480 colour frames", sampleClip(10, 640, 480, 3)},
+      {"one frame twice", shared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = wireOf(c.clip);
+    Loopback lb;
+    auto client = lb.dial();
+    auto server = lb.accept();
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(client->setWriteDeadline(Clock::now() + 30s));
+    Pending writer(
+        [&] {
+          auto n = writeWireClip(*client, c.clip);
+          client->close();
+          return n;
+        },
+        [&] { client->close(); });
+    const auto got = readAll(*server, 30s);
+    auto n = writer.get();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, want.size());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A writer of its own (parts through the plain write, one by one) takes the bytes in order, and
+// its failure is returned as it is.
+TEST(Wire, AWritersFailureIsReturnedAsItIs) {
+  static const Error broken{"broken pipe"};
+  struct CappedWriter final : Writer {
+    std::vector<std::uint8_t> got;
+    std::size_t cap;
+    explicit CappedWriter(std::size_t n) : cap(n) {}
+    Result<> write(std::span<const std::uint8_t> buf) override {
+      if (buf.empty()) ADD_FAILURE() << "an empty part was written";
+      if (got.size() + buf.size() > cap) return fail(broken);
+      got.insert(got.end(), buf.begin(), buf.end());
+      return {};
+    }
+  };
+  const Clip c = sampleClip(3, 64, 48, 3);
+  const auto want = wireOf(c);
+  for (std::size_t cap : {std::size_t{0}, std::size_t{3}, std::size_t{4}, want.size() / 2, want.size() - 1, want.size()}) {
+    SCOPED_TRACE(cap);
+    CappedWriter w(cap);
+    auto n = writeWireClip(w, c);
+    EXPECT_TRUE(std::equal(w.got.begin(), w.got.end(), want.begin()));
+    if (cap == want.size()) {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(*n, want.size());
+      EXPECT_EQ(w.got, want);
+      continue;
+    }
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().is(broken));
+    EXPECT_EQ(n.error().message(), "broken pipe");
+  }
 }
 
 TEST(Wire, ArbitraryBytesNeverCrashTheReader) {

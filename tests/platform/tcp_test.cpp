@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,95 @@ TEST(Tcp, WriteToPeerThatDoesNotReadFailsAtItsDeadline) {
   EXPECT_TRUE(w.error().is(ErrDeadlineExceeded)) << w.error().message();
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 5s);
+}
+
+// Parts of the given sizes, each byte telling its place in the concatenation.
+std::vector<std::vector<std::uint8_t>> numberedParts(const std::vector<std::size_t>& sizes) {
+  std::vector<std::vector<std::uint8_t>> parts;
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    auto& p = parts.emplace_back(n);
+    for (auto& b : p) b = static_cast<std::uint8_t>(at * 31 + (at >> 12)), ++at;
+  }
+  return parts;
+}
+
+TEST(Tcp, WritePartsArrivesAsTheConcatenation) {
+  std::vector<std::size_t> many;
+  for (std::size_t i = 0; i < 3 * IOV_MAX + 7; ++i) many.push_back(i % 5 == 0 ? 0 : i % 97);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t readSize;  // the peer's read size; it pauses now and then
+  } cases[] = {
+      {"no parts", {}, 4096},
+      {"only empty parts", {0, 0, 0}, 4096},
+      {"empty parts among others", {0, 5, 0, 0, 1, 300, 0}, 4096},
+      {"more parts than IOV_MAX", many, 4096},
+      {"parts of several MB to a slow reader", {3 << 20, 1, 0, 5 << 20, 17, 2 << 20}, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connectedPair();
+    ASSERT_TRUE(p.client && p.server);
+    const auto parts = numberedParts(c.sizes);
+    std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+    std::vector<std::uint8_t> want;
+    for (const auto& part : parts) want.insert(want.end(), part.begin(), part.end());
+    ASSERT_TRUE(p.client->setWriteDeadline(Clock::now() + 60s));
+    testing::Pending writer(
+        [&] {
+          auto w = p.client->writeParts(spans);
+          p.client->close();
+          return w;
+        },
+        [&] { p.client->close(); });
+    ASSERT_TRUE(p.server->setReadDeadline(Clock::now() + 60s));
+    std::vector<std::uint8_t> got, buf(c.readSize);
+    for (int reads = 1;; ++reads) {
+      auto n = p.server->read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().is(ErrEOF)) << n.error().message();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (reads % 256 == 0) std::this_thread::sleep_for(1ms);
+    }
+    auto w = writer.get();
+    EXPECT_TRUE(w) << w.error().message();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST(Tcp, WritePartsToPeerThatDoesNotReadFailsAtItsDeadline) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  const std::vector<std::uint8_t> big(16 << 20);
+  const std::vector<std::span<const std::uint8_t>> parts(4, big);
+  const auto start = Clock::now();
+  ASSERT_TRUE(p.client->setWriteDeadline(start + 400ms));
+  auto w = p.client->writeParts(parts);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(ErrDeadlineExceeded)) << w.error().message();
+  EXPECT_TRUE(w.error().message().starts_with("write tcp ")) << w.error().message();
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(Tcp, WritePartsOnAClosedConnectionFailsAsWriteDoes) {
+  auto p = connectedPair();
+  ASSERT_TRUE(p.client && p.server);
+  p.client->close();
+  const std::uint8_t one[1] = {1};
+  const std::vector<std::span<const std::uint8_t>> parts(2, one);
+  auto w = p.client->write(one);
+  auto wp = p.client->writeParts(parts);
+  ASSERT_FALSE(w);
+  ASSERT_FALSE(wp);
+  EXPECT_TRUE(wp.error().is(ErrNetClosed));
+  EXPECT_EQ(wp.error().message(), w.error().message());
 }
 
 TEST(Tcp, CloseWakesBlockedRead) {

@@ -14,6 +14,7 @@
 
 #include "encoding/encoder.h"
 #include "encoding/message.h"
+#include "encoding/scalar.h"
 #include "frame/bytes.h"
 #include "frame/encrypt.h"
 #include "vision/motion.h"
@@ -127,7 +128,9 @@ TEST(ClipMessage, ALargeMessageGrowsAndKeepsItsBytes) {
   }
 }
 
-TEST(ClipEncoding, SameBytesAsTheVectorEncoding) {
+// The gathered parts hold the same bytes as the one-buffer encoding; a long frame is sent from
+// the clip's own bytes, a short one is copied in among the small fields.
+TEST(ClipEncoding, GatheredPartsAreTheVectorEncoding) {
   Clip withRecords = noiseClip(64, 48, CV_8UC3, 3);
   withRecords.Comparisons.push_back(Comparison{withRecords.Guids[0], withRecords.Guids[1], 12, 30});
   withRecords.Detections = {std::make_shared<DetectionMap>(), nullptr, nullptr};
@@ -135,14 +138,37 @@ TEST(ClipEncoding, SameBytesAsTheVectorEncoding) {
       Detection{"face", 1, 0, "", Rectangle{Point{1, 2}, Point{3, 4}}, 1.0f});
   withRecords.Salt = Bytes::copyOf(std::string(16, 's'));
   withRecords.PBKDF2Iter = 1000;
-  for (const Clip& c : {Clip{}, withRecords, noiseClip(640, 480, CV_8UC3, 50)}) {
+  // Frames just below, at and above the length that is sent in place, and an empty one.
+  Clip mixed = noiseClip(64, 48, CV_8UC1, 0);
+  const std::size_t longBytes = encoding::GatherSink::longBytes;
+  for (std::size_t n : {longBytes - 1, longBytes, longBytes + 1, std::size_t{0}, std::size_t{10}, 3 * longBytes}) {
+    std::string pixels(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) pixels[i] = static_cast<char>(i * 7 + n);
+    mixed.PixelMats.push_back(Bytes::copyOf(pixels));
+    mixed.Guids.push_back(Bytes::copyOf("g" + std::to_string(n)));
+  }
+  for (const Clip& c : {Clip{}, withRecords, mixed, noiseClip(640, 480, CV_8UC3, 50)}) {
     SCOPED_TRACE(c.PixelMats.size());
     auto vec = encodeClip(c);
-    auto buf = encodeClipBuffer(c);
+    auto gathered = encodeClipGathered(c);
     ASSERT_TRUE(vec);
-    ASSERT_TRUE(buf);
-    ASSERT_EQ(buf->size(), vec->size());
-    EXPECT_TRUE(std::equal(vec->begin(), vec->end(), buf->data()));
+    ASSERT_TRUE(gathered);
+    std::vector<std::uint8_t> joined;
+    for (const auto& part : gathered->parts()) joined.insert(joined.end(), part.begin(), part.end());
+    EXPECT_EQ(gathered->size(), joined.size());
+    EXPECT_TRUE(joined == *vec);
+    for (const Bytes& f : c.PixelMats) {
+      const bool inPlace = std::ranges::any_of(gathered->parts(), [&](const auto& part) { return part.data() == f.data(); });
+      EXPECT_EQ(inPlace, f.size() >= longBytes) << f.size();
+    }
+    // Moved, the parts stay where they were.
+    const auto first = gathered->parts().empty() ? nullptr : gathered->parts().front().data();
+    GatheredClip moved = std::move(*gathered);
+    ASSERT_FALSE(moved.parts().empty());
+    EXPECT_EQ(moved.parts().front().data(), first);
+    joined.clear();
+    for (const auto& part : moved.parts()) joined.insert(joined.end(), part.begin(), part.end());
+    EXPECT_TRUE(joined == *vec);
   }
 }
 
