@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "encoding/encoder.h"
@@ -41,6 +42,16 @@ struct Arrivals {
     cv.wait(lk, [&] { return n >= want; });
   }
 };
+
+// Both ends of one loopback connection: the accepted one, then the dialled one.
+std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> loopbackPair() {
+  auto ln = std::move(*TcpListener::listen("127.0.0.1:0"));
+  std::unique_ptr<TcpConn> server;
+  std::thread acc([&] { server = std::move(*ln->accept()); });
+  auto client = std::move(*dialTcp("127.0.0.1:" + std::to_string(ln->port()), std::chrono::seconds(5)));
+  acc.join();
+  return {std::move(server), std::move(client)};
+}
 
 void BM_SendToHandleClipConn(benchmark::State& state) {
   SetAuthToken("bench-token");
@@ -79,11 +90,7 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
   const Clip clip = benchClip();
   std::vector<std::uint8_t> bytes = *encodeClip(clip);
   bytes.resize(bytes.size() + wireHeaderSize + std::string_view("bench-token\n").size());
-  auto ln = std::move(*TcpListener::listen("127.0.0.1:0"));
-  std::unique_ptr<TcpConn> server;
-  std::thread acc([&] { server = std::move(*ln->accept()); });
-  auto client = std::move(*dialTcp("127.0.0.1:" + std::to_string(ln->port()), std::chrono::seconds(5)));
-  acc.join();
+  auto [server, client] = loopbackPair();
   Arrivals got;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -137,11 +144,7 @@ void BM_WriteWireClipToReadingPeer(benchmark::State& state) {
   }
   const Clip clip = ulmar::testing::patternClip({640, 480, 3, 10}, "bench");
   const auto wireBytes = encodeClip(clip)->size() + wireHeaderSize;
-  auto ln = std::move(*TcpListener::listen("127.0.0.1:0"));
-  std::unique_ptr<TcpConn> server;
-  std::thread acc([&] { server = std::move(*ln->accept()); });
-  auto client = std::move(*dialTcp("127.0.0.1:" + std::to_string(ln->port()), std::chrono::seconds(5)));
-  acc.join();
+  auto [server, client] = loopbackPair();
   Arrivals got;
   std::thread reader([&] {
     std::vector<std::uint8_t> buf(wireBytes);

@@ -269,29 +269,8 @@ Result<std::size_t> TcpConn::read(std::span<std::uint8_t> buf) {
 }
 
 Result<> TcpConn::write(std::span<const std::uint8_t> buf) {
-  OpGuard g(*this);
-  if (!g.ok) return fail(opError("write", ErrNetClosed));
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const std::int64_t dl = writeDeadline_.load();
-    if (passed(dl)) return fail(opError("write", ErrDeadlineExceeded));
-    const ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto r = waitReady(POLLOUT, SteadyTime(std::chrono::nanoseconds(dl)), "write"); !r) return fail(r.error());
-      continue;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return fail(opError("write", ErrNetClosed));
-    }
-    return fail(opError("write", Error(errnoText(errno))));
-  }
-  return {};
+  const std::span<const std::uint8_t> one[] = {buf};
+  return writeParts(one);
 }
 
 Result<> TcpConn::writeParts(std::span<const std::span<const std::uint8_t>> parts) {
