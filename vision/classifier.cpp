@@ -77,7 +77,7 @@ MemoryAccount& account() { return MemoryAccount::process(); }
 // idleCopyLifetime, by a clock thread of the store's own; where that thread cannot start,
 // expired copies go when the store is next used. OpenCV only ever grows a copy's buffers, so
 // only a new copy is without them: the clock puts a fresh one in the place of each that went
-// (read from the parsed file, without buffers: some 40-400 KB), so that a clip after a quiet
+// (read from the parsed file, without buffers: some 30-360 KB), so that a clip after a quiet
 // spell does not wait for copies to be read (measured: 28-37 ms on each detection thread
 // at once for frontalface on 640x480).
 class CopyStore {
