@@ -29,11 +29,12 @@ Result<std::size_t> writeWireClip(Writer& w, const Clip& clp) {
     return fail(errorf("clip wire encoding of {} bytes exceeds limit of {}", n, MaxClipWireSize));
   const std::uint8_t prefix[wireHeaderSize] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  std::vector<std::span<const std::uint8_t>> parts;
-  parts.reserve(enc->parts().size() + 1);
-  parts.emplace_back(prefix);
-  parts.insert(parts.end(), enc->parts().begin(), enc->parts().end());
-  if (auto r = w.writeParts(parts); !r) return fail(r.error());
+  // The prefix goes in a send of its own. Sent in one with the clip, to a listener that had
+  // not accepted the connection yet (its queue full), a clip of eight did not arrive within
+  // 30 s in about one run of twenty of the test of clips queued at shutdown; apart, in none
+  // of fifty, as before.
+  if (auto r = w.write(prefix); !r) return fail(r.error());
+  if (auto r = w.writeParts(enc->parts()); !r) return fail(r.error());
   return static_cast<std::size_t>(n) + wireHeaderSize;
 }
 
