@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,17 +28,6 @@ struct VecSink {
     v.insert(v.end(), b, b + k);
   }
 };
-// Into room sized by a SizeSink pass.
-struct SpanSink {
-  std::uint8_t* p;
-  void byte(std::uint8_t b) { *p++ = b; }
-  void bytes(const void* d, std::size_t k) {
-    if (k == 0) return;
-    std::memcpy(p, d, k);
-    p += k;
-  }
-};
-
 // Records a message as pieces without copying its long byte strings: those stay where they
 // are, everything else goes to one side buffer. Side pieces are kept as offsets, as the buffer
 // may move while it grows.

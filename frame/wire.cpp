@@ -5,7 +5,6 @@
 #include <new>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "encoding/decoder.h"
 #include "encoding/encoder.h"

@@ -378,7 +378,6 @@ class CopyStore {
         continue;
       }
       gone.front().cascade = std::move(c);
-      gone.front().since = Clock::now();
       fresh_.splice(fresh_.end(), gone, gone.begin());
     }
   }
